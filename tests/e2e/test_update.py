@@ -1,0 +1,217 @@
+"""The whole program and a local update server over plain HTTP (allowed by
+"KV_UPDATE_URL"): with "buscar_al_abrir" on and no check recorded, the
+start-up check finds the signed version; the help page's install button
+downloads and verifies the package, copies the program into the update
+folder, starts that copy as the install step and ends with code 0. A
+tampered package is refused and leaves the installation as it was."""
+import hashlib
+import http.server
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import unittest
+import zipfile
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from e2e_support import Desktop, wait_until
+
+BIN = os.environ["CORVANE_BIN"]
+SRC = os.environ["CORVANE_SOURCE_DIR"]
+READY = "[CORVANE] Listo: grabando en segundo plano. Controles en el ícono junto al reloj."
+
+
+def call(port, token, method, target, body=None):
+    data = json.dumps(body).encode() if body is not None else b""
+    head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-CRVN-Clave: %s\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n" % (method, target, port, token, len(data)))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head.encode() + data)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply.partition(b"\r\n\r\n")[2].decode())
+
+
+class Files(http.server.BaseHTTPRequestHandler):
+    files = {}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = self.files.get(self.path)
+        self.send_response(200 if body is not None else 404)
+        self.send_header("Content-Length", str(len(body or b"")))
+        self.end_headers()
+        self.wfile.write(body or b"")
+
+
+def package():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("Corvane/corvane", "programa v0.10.46")
+        z.writestr("Corvane/lib/x.txt", "librería nueva")
+    return buf.getvalue()
+
+
+def tree(root):
+    """Every file of the installation but its data folder, with its digest."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        if os.path.relpath(base, root) == ".":
+            dirs[:] = [x for x in dirs if x != "data"]
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+def processes_under(folder):
+    """Ids of running processes whose program file lies in `folder`."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+        except OSError:
+            continue
+        if exe.startswith(folder + os.sep):
+            pids.append(int(pid))
+    return pids
+
+
+class UpdateTest(unittest.TestCase):
+
+    def setUp(self):
+        self.key = Ed25519PrivateKey.generate()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Files)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.addCleanup(self.server.server_close)
+        self.addCleanup(self.server.shutdown)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def publish(self, pkg, signed_sha):
+        manifest = {"app": "corvane", "version": "0.10.46", "date": "2026-11-01",
+                    "url": self.base + "/Corvane_v0.10.46.zip", "size": len(pkg),
+                    "sha256": signed_sha, "changes": [{"version": "0.10.46", "md": "- **Nuevo** modo"}]}
+        text = json.dumps(manifest, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        doc = {"manifest": manifest, "sig": self.key.sign(text.encode()).hex()}
+        Files.files = {"/version.json": json.dumps(doc).encode(), "/Corvane_v0.10.46.zip": pkg}
+
+    def start(self, ini=""):
+        """The program with the update server's key beside it; with the daily
+        check on, until that check has found the version."""
+        d = Desktop(self, BIN)
+        # The install step runs as a copy of the program: whatever it starts
+        # from the test's folder ends with the test.
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in processes_under(d.root)])
+        os.makedirs(d.data)
+        with open(os.path.join(d.data, "corvane.ini"), "w", encoding="utf-8") as f:
+            f.write("[grabacion]\nperfil = ligero\n" + ini)
+        with open(os.path.join(d.app, "clave_actualizaciones.pub"), "w") as f:
+            f.write(self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex() + "\n")
+        d.env["KV_UPDATE_URL"] = self.base + "/version.json"
+        before = tree(d.app)
+        p = d.start("--no-window")
+        self.assertTrue(wait_until(lambda: READY in d.log() or p.poll() is not None, timeout=60), d.log())
+        self.assertIsNone(p.poll(), d.output(p))
+        with open(os.path.join(d.data, "interfaz.json"), encoding="utf-8") as f:
+            interfaz = json.load(f)
+        if "buscar_al_abrir = no" in ini:
+            return d, p, interfaz, before
+        # The daily check runs by itself 8 s after the start.
+        self.assertTrue(wait_until(lambda: "Hay una versión nueva: v0.10.46" in d.log(), timeout=90), d.log())
+        status = call(interfaz["puerto"], interfaz["clave"], "GET", "/api/actualizacion")
+        self.assertEqual(status["fase"], "disponible")
+        self.assertEqual(status["nueva"]["cambios"], [{"version": "0.10.46", "md": "- **Nuevo** modo"}])
+        self.assertGreater(status["ultima_busqueda"], 0)
+        return d, p, interfaz, before
+
+    def test_install_from_the_help_page_starts_the_install_step_and_ends_the_program(self):
+        pkg = package()
+        self.publish(pkg, hashlib.sha256(pkg).hexdigest())
+        d, p, interfaz, _ = self.start()
+        # The help page's update card, in Chromium, against the real route.
+        env = dict(d.env, PORT=str(interfaz["puerto"]), TOKEN=interfaz["clave"],
+                   NODE_PATH=os.path.join(SRC, "node_modules"))
+        run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "update_card.mjs")],
+                             env=env, capture_output=True, text=True, timeout=240)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        page = json.loads(run.stdout.strip().splitlines()[-1])
+        self.assertEqual(page["errors"], [])
+        self.assertEqual(page["message"], "Hay una versión nueva: v0.10.46")
+        self.assertEqual(page["button"], "⬇ Actualizar a v0.10.46")
+        self.assertEqual(page["notes"], ["v0.10.46"])
+        self.assertEqual(page["key"], "Ctrl+Shift+U")
+        self.assertTrue(page["dialog"].startswith("¿Instalar la v0.10.46?"), page["dialog"])
+        self.assertEqual(page["toast"], "Descargando e instalando… Corvane se vuelve a abrir solo")
+        self.assertTrue(wait_until(lambda: p.poll() is not None, timeout=120), d.log()[-3000:])
+        self.assertEqual(p.returncode, 0, d.output(p))
+        log = d.log()
+        for line in ("[ACTUALIZACIÓN] Descargando v0.10.46…", "[ACTUALIZACIÓN] Descargando… 99%",
+                     "[ACTUALIZACIÓN] Descarga completa.", "[ACTUALIZACIÓN] Paquete verificado (2 archivos).",
+                     "[ACTUALIZACIÓN] Listo: instalando v0.10.46. Corvane se cierra y se vuelve a abrir…"):
+            self.assertIn(line, log)
+        folder = os.path.join(d.data, "actualizacion")
+        with open(os.path.join(folder, "corvane"), "rb") as a, open(d.exe, "rb") as b:
+            self.assertEqual(hashlib.sha256(a.read()).digest(), hashlib.sha256(b.read()).digest())
+        self.assertFalse(os.path.exists(os.path.join(folder, "Corvane_v0.10.46.zip")))
+
+    def test_the_update_key_from_the_settings_checks_then_installs(self):
+        pkg = package()
+        self.publish(pkg, hashlib.sha256(pkg).hexdigest())
+        d, p, interfaz, _ = self.start(ini="[actualizaciones]\nbuscar_al_abrir = no\ntecla = F9\n")
+        searched = d.log().count("Buscando actualizaciones…")
+
+        def press():
+            self.assertEqual(d.run_tool("xdotool", "keydown", "F9").returncode, 0)
+            return lambda: d.run_tool("xdotool", "keyup", "F9")
+
+        # First press: a check with balloons, which finds the version.
+        release = press()
+        self.assertTrue(wait_until(lambda: d.log().count("Hay una versión nueva: v0.10.46") == 1
+                                   and d.log().count("Buscando actualizaciones…") == searched + 1,
+                                   timeout=90), d.log()[-3000:])
+        release()
+        status = call(interfaz["puerto"], interfaz["clave"], "GET", "/api/actualizacion")
+        self.assertEqual((status["fase"], status["tecla"]), ("disponible", "F9"))
+        # Second press: the install, which ends the program.
+        self.assertTrue(wait_until(lambda: not call(interfaz["puerto"], interfaz["clave"], "GET",
+                                                    "/api/actualizacion")["ocupado"], timeout=60))
+        release = press()
+        self.assertTrue(wait_until(lambda: p.poll() is not None, timeout=120), d.log()[-3000:])
+        release()
+        self.assertEqual(p.returncode, 0, d.output(p))
+        self.assertIn("[ACTUALIZACIÓN] Listo: instalando v0.10.46.", d.log())
+
+    def test_a_tampered_package_leaves_the_installation_as_it_was(self):
+        pkg = package()
+        self.publish(pkg + b"x", hashlib.sha256(pkg).hexdigest())
+        d, p, interfaz, before = self.start()
+        self.assertEqual(call(interfaz["puerto"], interfaz["clave"], "POST", "/api/actualizacion",
+                              {"a": "instalar"}), {"ok": True})
+        port, token = interfaz["puerto"], interfaz["clave"]
+        self.assertTrue(wait_until(
+            lambda: not call(port, token, "GET", "/api/actualizacion")["ocupado"], timeout=120))
+        status = call(port, token, "GET", "/api/actualizacion")
+        self.assertEqual(status["fase"], "error")
+        self.assertEqual(status["mensaje"], "No se pudo actualizar: el archivo descargado no coincide "
+                                            "con el publicado (SHA-256 distinto)")
+        self.assertIsNone(p.poll())
+        self.assertEqual(tree(d.app), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(d.data, "actualizacion"))), ["ultima_busqueda.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
