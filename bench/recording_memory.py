@@ -11,6 +11,10 @@ buffer's own bytes.
         of the whole window saved right after)
   recording_1080p60_whole_hwm_mb   the program's peak (VmHWM) over the run
         against the same reference
+  recording_1080p60_playing_rss_mb   the same while a stand-in game window is
+        in front and the detector reads the screen four times a second (its
+        recognisers are made for that and given back a minute after the game
+        leaves the front), against the same reference
   recording_1080p60_clips_burst_rss_mb_after / _30s_later   the program's
         resident memory right after 1,000 "/clips" requests from 8 clients at
         once (2,000 clips in its folder), and 30 s later, against the memory
@@ -41,6 +45,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 build = os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build", "release"))
 binary = os.environ.get("CORVANE_BIN", os.path.join(build, "apps", "corvane", "corvane"))
 helper = os.path.join(build, "bench", "recording_video_helper")
+game_helper = os.path.join(build, "apps", "corvane", "cod25")
 
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 import e2e_support  # noqa: E402
@@ -211,6 +216,23 @@ def main():
         burst_later = status_kib(prog.pid, "VmRSS") / 1024
         parts_later, _ = smaps_parts(prog.pid, exe)
 
+        # Playing: a window of a program named like the game in front.
+        game = subprocess.Popen([game_helper], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        procs.append(game)
+        window = game.stdout.readline().decode().strip()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: "Juego al frente" in log(), 60):
+            sys.exit("el detector no vio el juego al frente:\n" + log()[-4000:])
+        playing = []
+        t1 = time.monotonic()
+        while time.monotonic() - t1 < 30:
+            if time.monotonic() - t1 >= 10:
+                playing.append(status_kib(prog.pid, "VmRSS"))
+            time.sleep(1.0)
+        playing_rss = max(playing) / 1024
+        parts_playing, _ = smaps_parts(prog.pid, exe)
+
         prog.send_signal(signal.SIGTERM)
         prog.wait(timeout=60)
 
@@ -232,6 +254,8 @@ def main():
               f"ratio={ours_rss / reference:.3f}")
         print(f"recording_1080p60_whole_hwm_mb ours={ours_hwm:.1f} reference={reference:.1f} "
               f"ratio={ours_hwm / reference:.3f}")
+        print(f"recording_1080p60_playing_rss_mb ours={playing_rss:.1f} reference={reference:.1f} "
+              f"ratio={playing_rss / reference:.3f}")
         print(f"recording_1080p60_clips_burst_rss_mb_after ours={burst_after:.1f} reference={burst_before:.1f} "
               f"ratio={burst_after / burst_before:.3f}")
         print(f"recording_1080p60_clips_burst_rss_mb_30s_later ours={burst_later:.1f} "
@@ -243,6 +267,10 @@ def main():
                 note(f"  {kind}: {kib / 1024:.1f} MB")
         note("  bloques propios por tamaño (MiB del bloque: MB residentes): " +
              ", ".join(f"{size}: {kib / 1024:.1f}" for size, kib in blocks.most_common(12)))
+        note("jugando menos sin jugar (MB): " +
+             ", ".join(f"{kind}: {(parts_playing[kind] - parts[kind]) / 1024:+.1f}"
+                       for kind in sorted(set(parts) | set(parts_playing))
+                       if abs(parts_playing[kind] - parts[kind]) >= 102))
         # The burst's leftovers by kind: the buffer lives in the main heap and
         # moves with the picture, the requests' memory in the arenas.
         note("ráfaga, 30 s después menos antes (MB): " +

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "detection/hud.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/priority.h"
 
 namespace corvane {
@@ -205,6 +206,20 @@ void detector_stats_append(const std::filesystem::path& path, const std::string&
     ::close(fd);
 }
 
+OcrEngine* ocr_for_reading(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make) {
+    if (!engine && make) engine = make();
+    return engine.get();
+}
+
+bool ocr_rest(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make,
+              DetectorInstant last_reading, DetectorInstant now) {
+    if (!engine || !make || now - last_reading < kOcrIdleRelease) return false;
+    engine.reset();
+    ocr_release_thread_scratch();
+    memory_release_unused();
+    return true;
+}
+
 void detector_pass(DetectorThread& t) {
     DetectorLoop& loop = t.loop;
     DetectorEnv& env = t.env;
@@ -235,14 +250,26 @@ void detector_pass(DetectorThread& t) {
         }
         reading = front.in_front;
     }
+    OcrEngine* ocr = reading ? ocr_for_reading(t.ocr, t.make_ocr) : nullptr;
+    if (reading && !ocr) {
+        // The recognition data went away after start-up: said once, and the
+        // game in front is read no more.
+        if (!loop.ocr_missing_logged) env.log(kOcrMissingLogText);
+        loop.ocr_missing_logged = true;
+        t.engine->tick(env.now());
+        loop.was_in_front = true;
+        return;
+    }
     if (!reading) {
         t.engine->tick(env.now());
         loop.was_in_front = false;
+        ocr_rest(t.ocr, t.make_ocr, loop.last_reading, env.now());
         return;
     }
+    loop.last_reading = pass_start;
 
     DetectorStats& stats = t.engine->stats();
-    DetectorContext context{t.staging,         t.frame,        t.covered,       *t.ocr,
+    DetectorContext context{t.staging,         t.frame,        t.covered,       *ocr,
                             loop.pass_counter, t.frame.height, *t.game_context, loop.last_menu,
                             *t.menu_state,     stats,          pass_start};
     try {
@@ -322,6 +349,7 @@ bool detector_prepare(DetectorThread& t) {
     const DetectorInstant now = t.env.now();
     t.loop.deadline = now;
     t.loop.last_stats = now;
+    t.loop.last_reading = now;
     return true;
 }
 
@@ -354,7 +382,8 @@ void detector_run(DetectorStart start) {
         };
     }
     if (t.env.stats_path.empty()) t.env.stats_path = data_dir() / "detector.log";
-    t.ocr = start.make_ocr ? start.make_ocr() : nullptr;
+    t.make_ocr = std::move(start.make_ocr);
+    t.ocr = t.make_ocr ? t.make_ocr() : nullptr;
     if (!t.ocr) {
         t.env.log(kOcrMissingLogText);
         if (start.balloon) start.balloon("Detector apagado", kOcrMissingBalloonText);

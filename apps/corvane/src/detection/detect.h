@@ -160,7 +160,26 @@ struct DetectorLoop {
     std::uint32_t pass_counter = 0;
     DetectorInstant last_stats{};
     std::optional<DetectorInstant> last_menu;
+    DetectorInstant last_reading{};
+    bool ocr_missing_logged = false;
 };
+
+// How long a detector thread keeps its recogniser without reading: a
+// recogniser holds some 20 MB that nobody needs while the game is not in front,
+// and remaking one takes a fraction of a second.
+inline constexpr auto kOcrIdleRelease = std::chrono::seconds(60);
+
+using OcrMaker = std::function<std::unique_ptr<OcrEngine>()>;
+
+// The recogniser for a reading now: `engine`, remade by `make` when it was
+// given back; null when there is none and none can be made.
+OcrEngine* ocr_for_reading(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make);
+
+// Between readings: gives `engine` and this thread's recognition scratch back
+// once the last reading is kOcrIdleRelease old, when `make` can remake it.
+// True when it did.
+bool ocr_rest(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make,
+              DetectorInstant last_reading, DetectorInstant now);
 
 // Everything one detector thread holds.
 struct DetectorThread {
@@ -168,6 +187,8 @@ struct DetectorThread {
     std::unique_ptr<ForegroundProbe> probe;
     std::unique_ptr<DetectorEngine> engine;
     std::unique_ptr<OcrEngine> ocr;
+    // Remakes `ocr` after it was given back; null in tests that hand one over.
+    OcrMaker make_ocr;
     DetectorStaging staging;
     SharedFrame frame;
     CoveredRects covered;

@@ -150,7 +150,13 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
 }  // namespace
 
 void slow_cycle(SlowPass& p) {
-    if (!p.env.enabled->load() || !p.env.in_front->load()) return;
+    if (!p.env.enabled->load() || !p.env.in_front->load()) {
+        ocr_rest(p.ocr, p.make_ocr, p.last_reading, p.env.now());
+        return;
+    }
+    // Without recognition data the fast thread has said so already.
+    if (!ocr_for_reading(p.ocr, p.make_ocr)) return;
+    p.last_reading = p.env.now();
     const bool menu_seen = menu_state_seen(*p.menu_state);
     const DetectorInstant start = p.env.now();
     ++p.cycle;
@@ -202,13 +208,15 @@ void detector_slow_run(SlowStart start) {
     SlowPass p;
     p.env = std::move(start.env);
     if (!p.env.log) p.env.log = [](std::string_view m) { log_line(m); };
-    p.ocr = start.make_ocr ? start.make_ocr() : nullptr;
+    p.make_ocr = std::move(start.make_ocr);
+    p.ocr = p.make_ocr ? p.make_ocr() : nullptr;
     if (!p.ocr) return;
     p.frame = std::move(start.frame);
     p.covered = std::move(start.covered);
     p.game_context = start.game_context ? start.game_context : std::make_shared<GameContext>();
     p.menu_state = start.menu_state ? start.menu_state : std::make_shared<MenuState>();
     if (!slow_prepare(p)) return;
+    p.last_reading = p.env.now();
     const auto quit = [&] { return start.quit && start.quit->set.load(); };
     while (!quit()) {
         p.env.sleep(kSlowPeriod);

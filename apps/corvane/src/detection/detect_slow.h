@@ -71,6 +71,9 @@ struct SlowStaging {
 struct SlowPass {
     SlowEnv env;
     std::unique_ptr<OcrEngine> ocr;
+    // Remakes `ocr` after it was given back; null in tests that hand one over.
+    OcrMaker make_ocr;
+    DetectorInstant last_reading{};
     SlowStaging staging;
     SharedFrame frame;
     CoveredRects covered;
@@ -81,7 +84,8 @@ struct SlowPass {
 };
 
 // One cycle after its sleep: nothing unless detection is on and the game is in
-// front; else the regions due, then one publication. A cycle that fails
+// front (the recogniser is given back after a while of that); else the regions
+// due, then one publication. A cycle that fails
 // inside publishes nothing (the first such failure is logged).
 void slow_cycle(SlowPass& pass);
 

@@ -161,14 +161,28 @@ std::uint32_t ocr_prefilter_radius(std::uint32_t height) {
     return std::min<std::uint32_t>(std::max<std::uint32_t>(height / 12, 6), 16);
 }
 
+namespace {
+
+// Reused between calls: the detector filters the same band every pass.
+struct PrefilterScratch {
+    std::vector<std::uint8_t> grey;
+    std::vector<std::uint64_t> sat;
+};
+thread_local PrefilterScratch t_prefilter;
+
+}  // namespace
+
+void ocr_release_thread_scratch() {
+    t_prefilter = PrefilterScratch{};
+}
+
 void ocr_prefilter_region(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
                           std::uint32_t height) {
     if (width == 0 || height == 0) return;
     const std::size_t w = width, h = height;
     if (byte_count < w * h * 4) return;
-    // Reused between calls: the detector filters the same band every pass.
-    thread_local std::vector<std::uint8_t> grey;
-    thread_local std::vector<std::uint64_t> sat;
+    std::vector<std::uint8_t>& grey = t_prefilter.grey;
+    std::vector<std::uint64_t>& sat = t_prefilter.sat;
     grey.resize(w * h);
     for (std::size_t i = 0; i < w * h; ++i) {
         const std::uint8_t* p = pixels + i * 4;

@@ -73,6 +73,10 @@ OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixel
 void ocr_prefilter_region(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
                           std::uint32_t height);
 
+// Gives back the working memory the prefilter keeps for the calling thread
+// between calls.
+void ocr_release_thread_scratch();
+
 // The prefilter's window radius for a region height: height / 12 within 6..16.
 std::uint32_t ocr_prefilter_radius(std::uint32_t height);
 

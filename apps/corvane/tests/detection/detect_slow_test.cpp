@@ -194,5 +194,31 @@ TEST_F(SlowCycleTest, NothingWhileOffOrNotInFrontAndFailuresLoggedOnce) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+TEST_F(SlowCycleTest, TheRecogniserIsGivenBackAfterAMinuteAwayAndRemadeWhenTheGameIsBack) {
+    DetectorInstant now{std::chrono::hours(1)};
+    p.env.now = [&] { return now; };
+    int made = 0;
+    p.make_ocr = [&]() -> std::unique_ptr<OcrEngine> {
+        ++made;
+        auto o = std::make_unique<RegionOcr>();
+        ocr = o.get();
+        return o;
+    };
+    slow_cycle(p);
+    EXPECT_EQ(ocr->seen.size(), 1u);
+    in_front = false;
+    for (int i = 0; i < 2 * 59; ++i, now += kSlowPeriod) slow_cycle(p);
+    EXPECT_TRUE(p.ocr);
+    for (int i = 0; i < 4; ++i, now += kSlowPeriod) slow_cycle(p);
+    EXPECT_FALSE(p.ocr);
+    EXPECT_EQ(made, 0);
+    in_front = true;
+    slow_cycle(p);
+    EXPECT_EQ(made, 1);
+    ASSERT_TRUE(p.ocr);
+    EXPECT_EQ(ocr->seen.size(), 1u);  // the killfeed, read with the new one
+    EXPECT_EQ(game_context_take(*p.game_context).killfeed_pairs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane

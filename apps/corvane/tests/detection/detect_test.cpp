@@ -272,6 +272,59 @@ TEST_F(DetectorLoopTest, APreparationFailureIsLoggedForEveryRegion) {
                               "\n[AVISO] No se pudo preparar el detector (memoria de video)."});
 }
 
+// Counts the recognisers alive: each holds tens of megabytes.
+struct CountedOcr : FakeOcr {
+    explicit CountedOcr(int& live) : live_(live) { ++live_; }
+    ~CountedOcr() override { --live_; }
+    int& live_;
+};
+
+TEST_F(DetectorLoopTest, TheRecogniserIsGivenBackAfterAMinuteAwayAndRemadeForTheNextReading) {
+    int live = 0, made = 0;
+    bool can_make = true;
+    t.make_ocr = [&]() -> std::unique_ptr<OcrEngine> {
+        if (!can_make) return nullptr;
+        ++made;
+        return std::make_unique<CountedOcr>(live);
+    };
+    t.ocr = t.make_ocr();
+    ASSERT_TRUE(detector_prepare(t));
+    other();
+    passes(4 * 59);  // 59 s with another window in front
+    EXPECT_EQ(live, 1);
+    passes(8);
+    EXPECT_EQ(live, 0);
+    // The game comes to the front: the very first pass reads, with a new one.
+    game();
+    std::size_t read = s.pass_starts.size();
+    passes(1);
+    EXPECT_EQ(s.pass_starts.size(), read + 1);
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(made, 2);
+    // A long game, with the detector switched off for a short while, keeps it.
+    passes(4 * 120);
+    enabled = false;
+    passes(4 * 30);
+    enabled = true;
+    passes(4);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(live, 1);
+    // The recognition data removed meanwhile: said once, the game is read no
+    // more, and the front line is not repeated.
+    other();
+    passes(4 * 61);
+    EXPECT_EQ(live, 0);
+    can_make = false;
+    game();
+    take_log();
+    read = s.pass_starts.size();
+    passes(12);
+    EXPECT_EQ(s.pass_starts.size(), read);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "[DETECTOR] Juego al frente: Warzone · Black Ops 7 (cod25). Leyendo.",
+                              kOcrMissingLogText}));
+}
+
 TEST_F(DetectorLoopTest, PassesStartEvery250MsAndALatePassDoesNotCatchUp) {
     ASSERT_TRUE(detector_prepare(t));
     const DetectorInstant t0 = s.now;
