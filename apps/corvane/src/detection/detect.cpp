@@ -212,9 +212,11 @@ OcrEngine* ocr_for_reading(std::unique_ptr<OcrEngine>& engine, const OcrMaker& m
 }
 
 bool ocr_rest(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make,
-              DetectorInstant last_reading, DetectorInstant now) {
+              std::initializer_list<StagingRegion*> staging, DetectorInstant last_reading,
+              DetectorInstant now) {
     if (!engine || !make || now - last_reading < kOcrIdleRelease) return false;
     engine.reset();
+    for (StagingRegion* s : staging) std::vector<std::uint8_t>().swap(s->pixels);
     ocr_release_thread_scratch();
     memory_release_unused();
     return true;
@@ -263,7 +265,11 @@ void detector_pass(DetectorThread& t) {
     if (!reading) {
         t.engine->tick(env.now());
         loop.was_in_front = false;
-        ocr_rest(t.ocr, t.make_ocr, loop.last_reading, env.now());
+        DetectorStaging& st = t.staging;
+        ocr_rest(t.ocr, t.make_ocr,
+                 {&st.top_strip, &st.centre_band, &st.top_centre, &st.bottom_band,
+                  &st.right_column},
+                 loop.last_reading, env.now());
         return;
     }
     loop.last_reading = pass_start;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,11 +176,13 @@ using OcrMaker = std::function<std::unique_ptr<OcrEngine>()>;
 // given back; null when there is none and none can be made.
 OcrEngine* ocr_for_reading(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make);
 
-// Between readings: gives `engine` and this thread's recognition scratch back
-// once the last reading is kOcrIdleRelease old, when `make` can remake it.
-// True when it did.
+// Between readings: gives `engine`, the regions' copies and this thread's
+// recognition scratch back once the last reading is kOcrIdleRelease old, when
+// `make` can remake the engine (a read copies its region in again). True when
+// it did.
 bool ocr_rest(std::unique_ptr<OcrEngine>& engine, const OcrMaker& make,
-              DetectorInstant last_reading, DetectorInstant now);
+              std::initializer_list<StagingRegion*> staging, DetectorInstant last_reading,
+              DetectorInstant now);
 
 // Everything one detector thread holds.
 struct DetectorThread {

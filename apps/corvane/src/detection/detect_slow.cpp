@@ -151,7 +151,9 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
 
 void slow_cycle(SlowPass& p) {
     if (!p.env.enabled->load() || !p.env.in_front->load()) {
-        ocr_rest(p.ocr, p.make_ocr, p.last_reading, p.env.now());
+        ocr_rest(p.ocr, p.make_ocr,
+                 {&p.staging.killfeed, &p.staging.menu, &p.staging.objectives}, p.last_reading,
+                 p.env.now());
         return;
     }
     // Without recognition data the fast thread has said so already.

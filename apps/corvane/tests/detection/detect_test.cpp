@@ -292,8 +292,10 @@ TEST_F(DetectorLoopTest, TheRecogniserIsGivenBackAfterAMinuteAwayAndRemadeForThe
     other();
     passes(4 * 59);  // 59 s with another window in front
     EXPECT_EQ(live, 1);
+    EXPECT_GT(t.staging.bottom_band.pixels.capacity(), 0u);
     passes(8);
     EXPECT_EQ(live, 0);
+    EXPECT_EQ(t.staging.bottom_band.pixels.capacity(), 0u);
     // The game comes to the front: the very first pass reads, with a new one.
     game();
     std::size_t read = s.pass_starts.size();

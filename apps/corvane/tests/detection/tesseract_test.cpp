@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../support/command.h"
 #include "../support/temp_dir.h"
@@ -317,6 +318,38 @@ TEST(TesseractEngine, MarkedLettersOfNamesNeedTheLatinScriptData) {
         ASSERT_EQ(texts.size(), 3u);
         EXPECT_EQ(texts[0], "ELIMINATED PENAFIEL");
         EXPECT_EQ(texts[1], "KILLED BY JORG99");
+    });
+}
+
+// The detector threads read at the same time, each with its own engine; the
+// marked letters come out right for both, and for an engine made after the
+// others are gone.
+TEST(TesseractEngine, EnginesOnSeveralThreadsAllReadMarkedLetters) {
+    test::Picture pic = test::render_texts(900, 100, {{"ELIMINATED PEÑAFIEL", 60, 30, 30}}, 99);
+    ocr_prefilter_region(pic.bgra.data(), pic.bgra.size(), pic.width, pic.height);
+    const auto read = [&pic](OcrEngine& engine) {
+        const OcrLinesResult r = ocr_recognize_region(engine, pic.bgra.data(), pic.bgra.size(),
+                                                      Region{0, 0, 900, 100}, false, false);
+        return r.ok && r.lines.size() == 1 ? r.lines[0].text : std::string("(error)");
+    };
+    with_tessdata({"eng", "Latin"}, [&] {
+        std::vector<std::vector<std::string>> texts(3);
+        {
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                threads.emplace_back([&, i] {
+                    auto engine = ocr_create_engine();
+                    if (!engine) return;
+                    for (int k = 0; k < 4; ++k) texts[i].push_back(read(*engine));
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
+        const std::vector<std::string> four(4, "ELIMINATED PEÑAFIEL");
+        for (const auto& t : texts) EXPECT_EQ(t, four);
+        auto later = ocr_create_engine();
+        ASSERT_TRUE(later);
+        EXPECT_EQ(read(*later), "ELIMINATED PEÑAFIEL");
     });
 }
 

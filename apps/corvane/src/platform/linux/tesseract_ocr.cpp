@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,17 +148,25 @@ bool level_word(const tesseract::ResultIterator& it) {
     return true;
 }
 
+// The Latin-script recogniser, one for the whole program: each costs some
+// 12 MB, and a second reading is rare enough (a few names a minute) for the
+// detector threads to take turns with it.
+struct MarksReader {
+    std::mutex lock;
+    std::unique_ptr<tesseract::TessBaseAPI> api;
+    ~MarksReader() { api->End(); }
+};
+
 class TesseractOcr final : public OcrEngine {
   public:
     TesseractOcr(std::unique_ptr<tesseract::TessBaseAPI> api, std::string language,
-                 std::uint32_t deadline_ms, std::unique_ptr<tesseract::TessBaseAPI> marks)
+                 std::uint32_t deadline_ms, std::shared_ptr<MarksReader> marks)
         : api_(std::move(api)),
           marks_(std::move(marks)),
           language_(std::move(language)),
           deadline_ms_(deadline_ms) {}
     ~TesseractOcr() override {
         api_->End();
-        if (marks_) marks_->End();
     }
 
     OcrWordsResult recognize(const std::uint8_t* bgra, std::uint32_t width,
@@ -277,7 +286,6 @@ class TesseractOcr final : public OcrEngine {
     void set_invert_retry(bool on) {
         if (on == invert_retry_) return;
         api_->SetVariable("tessedit_do_invert", on ? "1" : "0");
-        if (marks_) marks_->SetVariable("tessedit_do_invert", on ? "1" : "0");
         invert_retry_ = on;
     }
 
@@ -289,9 +297,12 @@ class TesseractOcr final : public OcrEngine {
     // reading is kept.
     void read_marks(std::vector<OcrWord>& words, std::uint32_t width, std::uint32_t height,
                     const tesseract::ETEXT_DESC& first) {
-        marks_->SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
+        std::lock_guard hold(marks_->lock);
+        tesseract::TessBaseAPI& marks = *marks_->api;
+        marks.SetVariable("tessedit_do_invert", invert_retry_ ? "1" : "0");
+        marks.SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
                          format_.bytes_per_pixel, format_.bytes_per_line);
-        marks_->SetSourceResolution(kSourceDpi);
+        marks.SetSourceResolution(kSourceDpi);
         for (std::size_t i = 0; i < words.size(); ++i) {
             OcrWord& w = words[i];
             if (first.deadline_exceeded()) break;
@@ -304,11 +315,11 @@ class TesseractOcr final : public OcrEngine {
             const int b =
                 std::min(static_cast<int>(height), static_cast<int>(w.top + w.height + pad));
             if (r <= l || b <= t) continue;
-            marks_->SetRectangle(l, t, r - l, b - t);
+            marks.SetRectangle(l, t, r - l, b - t);
             tesseract::ETEXT_DESC monitor;
             monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
-            if (marks_->Recognize(&monitor) != 0 || monitor.deadline_exceeded()) continue;
-            std::unique_ptr<char[]> text(marks_->GetUTF8Text());
+            if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) continue;
+            std::unique_ptr<char[]> text(marks.GetUTF8Text());
             if (!text) continue;
             std::string read;
             for (const char* p = text.get(); *p; ++p) {
@@ -316,7 +327,7 @@ class TesseractOcr final : public OcrEngine {
             }
             if (take_second_reading(w.text, read)) w.text = std::move(read);
         }
-        marks_->Clear();
+        marks.Clear();
     }
 
     struct Format {
@@ -325,7 +336,7 @@ class TesseractOcr final : public OcrEngine {
     };
 
     std::unique_ptr<tesseract::TessBaseAPI> api_;
-    std::unique_ptr<tesseract::TessBaseAPI> marks_;  // Latin script, or null
+    std::shared_ptr<MarksReader> marks_;  // Latin script, or null
     Format format_;
     // Per word read: in the English dictionary (the HUD's own words), or
     // with all its characters level; either needs no second reading.
@@ -441,6 +452,26 @@ std::unique_ptr<tesseract::TessBaseAPI> marks_engine(const char* datapath) {
     return api;
 }
 
+// The program's Latin-script recogniser for the data folder `datapath` while
+// any engine holds it; made anew when none does.
+std::shared_ptr<MarksReader> shared_marks_reader(const char* datapath) {
+    static std::mutex lock;
+    static std::weak_ptr<MarksReader> current;
+    static std::string current_path;
+    std::lock_guard hold(lock);
+    const std::string path = datapath ? datapath : "";
+    if (auto reader = current.lock(); reader && current_path == path) return reader;
+    auto api = marks_engine(datapath);
+    if (!api) return nullptr;
+    auto reader = std::make_shared<MarksReader>();
+    reader->api = std::move(api);
+    if (current.expired()) {
+        current = reader;
+        current_path = path;
+    }
+    return reader;
+}
+
 }  // namespace
 
 std::unique_ptr<OcrEngine> ocr_engine_create(const OcrEngineOptions& options) {
@@ -456,7 +487,7 @@ std::unique_ptr<OcrEngine> ocr_engine_create(const OcrEngineOptions& options) {
         }
         api->SetVariable("debug_file", "/dev/null");
         api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        auto marks = lang == "eng" ? marks_engine(api->GetDatapath()) : nullptr;
+        auto marks = lang == "eng" ? shared_marks_reader(api->GetDatapath()) : nullptr;
         return std::make_unique<TesseractOcr>(std::move(api), lang, options.deadline_ms,
                                               std::move(marks));
     }
