@@ -87,7 +87,9 @@ TEST(DetectorConcurrency, BothPassesAndTheCaptureShareTheirRecords) {
 
     std::size_t taken = 0;
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (taken < 20 && std::chrono::steady_clock::now() < end) {
+    // The slow pass alone can hand over twenty pairs before the detector
+    // thread's first pass on a loaded machine: wait for both.
+    while ((taken < 20 || log_lines.load() < 2) && std::chrono::steady_clock::now() < end) {
         taken += game_context_take(*context).killfeed_pairs.size();
         menu_state_set(*menu, false);
         std::this_thread::sleep_for(2ms);
