@@ -21,7 +21,9 @@ buffer's own bytes.
         before the burst (page built once)
 
 Where the memory is (from /proc/PID/smaps, MB per kind of mapping) goes to
-standard error. CORVANE_BIN runs another build of the program (A/B).
+standard error, with the frames per second each side encoded: where the
+machine cannot encode the picture in real time, ffmpeg grabs fewer frames and
+the program holds up to fourteen pictures for its encoder (3 MB each). CORVANE_BIN runs another build of the program (A/B).
 Several minutes; never a pass/fail test.
 """
 import collections
@@ -189,6 +191,11 @@ def main():
             time.sleep(1.0)
         ours_rss = max(rss) / 1024
         ours_hwm = status_kib(prog.pid, "VmHWM") / 1024
+        # Ticks whose picture was dropped in the last minute: frames the
+        # encoder could not take, as it held its fourteen unfinished ones
+        # (each a 3 MB picture at 1080p).
+        late = re.findall(r"\[ESTADO\].*retrasados en el minuto: (\d+)", log())
+        ours_fps = FPS - int(late[-1]) / 60 if late else float("nan")
         parts, blocks = smaps_parts(prog.pid, exe)
         threads = len(os.listdir(f"/proc/{prog.pid}/task"))
 
@@ -237,8 +244,9 @@ def main():
         prog.wait(timeout=60)
 
         # ffmpeg at the same settings: the default profile (x264 "faster").
+        progress = os.path.join(root, "ffmpeg-progreso.txt")
         t = subprocess.Popen([
-            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-progress", progress,
             "-f", "x11grab", "-framerate", str(FPS), "-video_size", f"{WIDTH}x{HEIGHT}", "-i", display,
             "-t", str(REFERENCE_S), "-vf", "scale=out_color_matrix=bt709:out_range=tv,format=nv12",
             "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency", "-profile:v", "high",
@@ -248,6 +256,9 @@ def main():
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _, status, usage = os.wait4(t.pid, 0)
         ffmpeg_mb = usage.ru_maxrss / 1024
+        with open(progress, encoding="utf-8") as f:
+            frames = re.findall(r"^frame=(\d+)", f.read(), re.M)
+        ffmpeg_fps = int(frames[-1]) / REFERENCE_S if frames else float("nan")
         reference = ffmpeg_mb + buffer_mb
 
         print(f"recording_1080p60_whole_rss_mb ours={ours_rss:.1f} reference={reference:.1f} "
@@ -262,6 +273,10 @@ def main():
               f"reference={burst_before:.1f} ratio={burst_later / burst_before:.3f}")
         note(f"ffmpeg {ffmpeg_mb:.1f} MB + búfer {buffer_mb:.1f} MB (clip de {WINDOW_S} s, {bitrate} bit/s); "
              f"{threads} hilos; carga {os.getloadavg()[0]:.1f}")
+        # A machine that cannot encode the picture in real time makes ffmpeg
+        # grab fewer frames, and the program hold up to fourteen waiting ones.
+        note(f"cuadros por segundo codificados: Corvane {ours_fps:.1f} (de {FPS}), "
+             f"ffmpeg {ffmpeg_fps:.1f}")
         for kind, kib in parts.most_common():
             if kib >= 102:
                 note(f"  {kind}: {kib / 1024:.1f} MB")
