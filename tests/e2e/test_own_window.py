@@ -56,9 +56,18 @@ class OwnWindowTest(unittest.TestCase):
 
         p = d.start("--consola")
         self.assertTrue(wait_until(lambda: READY in d.log(), timeout=120), d.log()[-3000:])
-        self.assertTrue(wait_until(lambda: self.window_id(d, "Corvane") is not None, timeout=120),
-                        d.output(p)[-3000:])
-        wid = self.window_id(d, "Corvane")
+        # Chromium retitles its window while the page loads: the id is taken
+        # once two looks in a row find the same window under our title.
+        seen = {"wid": None}
+
+        def settled():
+            wid = self.window_id(d, "Corvane")
+            same = wid is not None and wid == seen["wid"]
+            seen["wid"] = wid
+            return same
+
+        self.assertTrue(wait_until(settled, timeout=120), d.output(p)[-3000:])
+        wid = seen["wid"]
 
         # Our window in front: the combination is kept from the browser.
         d.run_tool("xdotool", "windowactivate", wid)
@@ -72,7 +81,7 @@ class OwnWindowTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: SAVED in d.log(), timeout=60), d.log()[-2000:])
         self.assertEqual(d.log().count(SAVING), 1)
         self.assertEqual(len(self.manual_clips(d)), 1, self.manual_clips(d))
-        self.assertEqual(self.window_id(d, "Corvane"), wid)
+        self.assertTrue(wait_until(lambda: self.window_id(d, "Corvane") == wid, timeout=30))
 
         # Another window in front: the combination is that window's again.
         env = dict(d.env, FAKE_BROWSER_TITLE="Otra", FAKE_BROWSER_LOG=os.devnull)
