@@ -19,7 +19,13 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
     std::stable_sort(words.begin(), words.end(),
                      [&](const OcrWord& a, const OcrWord& b) { return centre(a) < centre(b); });
     std::vector<std::vector<OcrWord>> rows;
-    float row_centre = 0;
+    // A word is measured against the row's last word, not its first: a
+    // stroke of the background read as a word may be the first of a row, and
+    // a card word whose box a touching stroke stretched upwards then joins it
+    // while the rest of the card's line, level with that word's lower part,
+    // would fall into a row of its own.
+    float row_centre = 0;  // of the row's last word
+    float last_height = 0;
     float row_height = 0;
     for (OcrWord& w : words) {
         const float c = centre(w);
@@ -28,11 +34,14 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
         // as two or three rows of text and would glue them into one, the
         // rank line into the killer's name.
         const bool alike = std::max(row_height, w.height) <= 3.0f * std::min(row_height, w.height);
-        if (!rows.empty() && alike && c - row_centre < 0.5f * std::max(row_height, w.height)) {
+        if (!rows.empty() && alike && c - row_centre < 0.5f * std::max(last_height, w.height)) {
             row_height = std::max(row_height, w.height);
+            row_centre = c;
+            last_height = w.height;
             rows.back().push_back(std::move(w));
             continue;
         }
+        last_height = w.height;
         row_centre = c;
         row_height = w.height;
         rows.emplace_back();

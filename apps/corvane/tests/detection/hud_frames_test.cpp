@@ -184,6 +184,15 @@ TEST_P(HudFrames, TheWarmUpLobbyKeepsAKillCardFromCountingUntilTheMatchStarts) {
     EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
 }
 
+// Strokes of the background touch the deployment line and stand beside it:
+// the line is still one row, and the lobby is seen.
+TEST_P(HudFrames, ADeploymentLineAmongStrokesIsSeen) {
+    show(frame("lobby_trazos"));
+    passes(4);
+    EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+    EXPECT_TRUE(LobbyFlag.load());
+}
+
 TEST_P(HudFrames, TheMenuGivesTheSelectedModeAndMap) {
     show(frame("menu"));
     passes(10, true);
