@@ -247,5 +247,20 @@ TEST_P(HudFrames, AFrameWithoutHudGivesNothing) {
 INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
+using SmallHudFrames = HudFrames;
+
+// The countdown at the top over a grey, grainy sky: the top-centre region
+// reads it garbled, and the centre band's prefiltered copy holds the line
+// clearly among the sky's specks.
+TEST_P(SmallHudFrames, TheCountdownAtTheTopOverAGrainySkyIsSeen) {
+    show(frame("lobby_cuenta"));
+    passes(8);
+    EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+    EXPECT_TRUE(LobbyFlag.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
+                         [](const auto& info) { return std::to_string(info.param) + "p"; });
+
 }  // namespace
 }  // namespace corvane
