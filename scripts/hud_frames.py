@@ -641,6 +641,11 @@ def named_scene(name, width, height, seed):
                    "death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": 42,
                                   "weapon": "ASSAULT RIFLE", "attachments": "RED DOT + GRIP"}},
         "lobby": {"deployment": 12},
+        # Clutter strokes around the deployment line: one touches its first
+        # word, one stands level with that word's top, at the right.
+        "lobby_trazos": {"deployment": 24},
+        # The countdown at the top over a grey, grainy sky.
+        "lobby_cuenta": {"compass": "S", "place": "LIGHTHOUSE", "countdown": 42},
         "partida": {"match_start": True},
         "menu": {"menu_tabs": ["OPERATORS", "WEAPONS", "STORE", "CAREER"],
                  "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
@@ -652,6 +657,12 @@ def named_scene(name, width, height, seed):
     base["hud"] = scenes[name]
     if name == "baja_nieve":
         base.update(background="nieve", font="Roboto Bold")
+    if name == "lobby_cuenta":
+        base.update(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055)
+    if name == "lobby_trazos":
+        # The strokes fall where they do for this drawing only.
+        base.update(background="textura", font="Liberation Sans Bold", effect="brillo",
+                    noise=4.5, seed=1100048)
     return base
 
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "base/text.h"
@@ -16,33 +17,59 @@ std::unique_ptr<OcrEngine> ocr_create_engine() {
 
 std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) {
     const auto centre = [](const OcrWord& w) { return w.top + w.height * 0.5f; };
-    std::stable_sort(words.begin(), words.end(),
-                     [&](const OcrWord& a, const OcrWord& b) { return centre(a) < centre(b); });
-    std::vector<std::vector<OcrWord>> rows;
-    float row_centre = 0;
-    float row_height = 0;
+    // Each row is measured from its tallest word, placed first: a stroke of
+    // the background read as a word may stand at the head of a line, and a
+    // card word whose box a touching stroke stretched upwards must still
+    // take the rest of its line, level with its lower part. Measured from
+    // whichever word came first, or from the last one joined, the line would
+    // be cut in two, or the junk words of a busy scene would chain rows
+    // together.
+    std::stable_sort(words.begin(), words.end(), [&](const OcrWord& a, const OcrWord& b) {
+        return a.height != b.height ? a.height > b.height : centre(a) < centre(b);
+    });
+    struct Row {
+        float centre = 0;  // of its tallest word
+        float height = 0;
+        float first = 0;  // the smallest centre of its words
+        std::vector<OcrWord> words;
+    };
+    std::vector<Row> rows;
     for (OcrWord& w : words) {
         const float c = centre(w);
-        // A word more than three times as tall or as short as the row is not
-        // of it: an icon or a patch of background read as a word is as tall
-        // as two or three rows of text and would glue them into one, the
-        // rank line into the killer's name.
-        const bool alike = std::max(row_height, w.height) <= 3.0f * std::min(row_height, w.height);
-        if (!rows.empty() && alike && c - row_centre < 0.5f * std::max(row_height, w.height)) {
-            row_height = std::max(row_height, w.height);
-            rows.back().push_back(std::move(w));
+        Row* best = nullptr;
+        float best_distance = 0;
+        for (Row& row : rows) {
+            // A word more than three times as tall or as short as the row is
+            // not of it: an icon or a patch of background read as a word is
+            // as tall as two or three rows of text and would glue them into
+            // one, the rank line into the killer's name.
+            const bool alike =
+                std::max(row.height, w.height) <= 3.0f * std::min(row.height, w.height);
+            const float distance = std::abs(c - row.centre);
+            if (!alike || distance >= 0.5f * std::max(row.height, w.height)) continue;
+            if (!best || distance < best_distance) {
+                best = &row;
+                best_distance = distance;
+            }
+        }
+        if (best) {
+            best->first = std::min(best->first, c);
+            best->words.push_back(std::move(w));
             continue;
         }
-        row_centre = c;
-        row_height = w.height;
-        rows.emplace_back();
-        rows.back().push_back(std::move(w));
+        rows.push_back(Row{c, w.height, c, {}});
+        rows.back().words.push_back(std::move(w));
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.first < b.first; });
+    std::vector<std::vector<OcrWord>> out;
+    out.reserve(rows.size());
     for (auto& row : rows) {
-        std::stable_sort(row.begin(), row.end(),
+        std::stable_sort(row.words.begin(), row.words.end(),
                          [](const OcrWord& a, const OcrWord& b) { return a.left < b.left; });
+        out.push_back(std::move(row.words));
     }
-    return rows;
+    return out;
 }
 
 PreparedBitmap ocr_prepare_bitmap(const std::uint8_t* bgra, std::uint32_t width,

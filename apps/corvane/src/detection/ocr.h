@@ -40,10 +40,11 @@ struct OcrLinesResult {
 // The engine for this thread (English preferred), or null when none exists.
 std::unique_ptr<OcrEngine> ocr_create_engine();
 
-// Words grouped into screen rows: a word joins a row when its vertical centre
-// is closer to the row's than half the taller of the two and neither is more
-// than three times as tall as the other; rows top to bottom (by their first
-// word), words left to right.
+// Words grouped into screen rows, the tallest words first: a word joins the
+// row whose tallest word's vertical centre is nearest to its own, closer than
+// half the taller of the two, when neither is more than three times as tall
+// as the other, and starts a row otherwise; rows top to bottom (by their
+// highest word centre), words left to right.
 std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words);
 
 // The picture handed to the engine and the factor back to region pixels.

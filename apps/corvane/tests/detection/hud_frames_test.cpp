@@ -184,6 +184,15 @@ TEST_P(HudFrames, TheWarmUpLobbyKeepsAKillCardFromCountingUntilTheMatchStarts) {
     EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
 }
 
+// Strokes of the background touch the deployment line and stand beside it:
+// the line is still one row, and the lobby is seen.
+TEST_P(HudFrames, ADeploymentLineAmongStrokesIsSeen) {
+    show(frame("lobby_trazos"));
+    passes(4);
+    EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+    EXPECT_TRUE(LobbyFlag.load());
+}
+
 TEST_P(HudFrames, TheMenuGivesTheSelectedModeAndMap) {
     show(frame("menu"));
     passes(10, true);
@@ -236,6 +245,21 @@ TEST_P(HudFrames, AFrameWithoutHudGivesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
+                         [](const auto& info) { return std::to_string(info.param) + "p"; });
+
+using SmallHudFrames = HudFrames;
+
+// The countdown at the top over a grey, grainy sky: the top-centre region
+// reads it garbled, and the centre band's prefiltered copy holds the line
+// clearly among the sky's specks.
+TEST_P(SmallHudFrames, TheCountdownAtTheTopOverAGrainySkyIsSeen) {
+    show(frame("lobby_cuenta"));
+    passes(8);
+    EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+    EXPECT_TRUE(LobbyFlag.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
 }  // namespace

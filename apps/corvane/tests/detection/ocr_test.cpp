@@ -224,5 +224,23 @@ TEST(OcrRows, AWordAsTallAsSeveralRowsGluesNoneOfThem) {
     EXPECT_EQ(texts, (std::vector<std::string>{"KILLED BY NIGHTOWL", "e", "COMMANDER"}));
 }
 
+TEST(OcrRows, AStrokeAtTheHeadOfARowKeepsTheLineWhole) {
+    // A deployment line as read over clutter: a stroke at the right stands
+    // level with the top of "DEPLOYMENT", whose box another stroke stretched
+    // upwards; the rest of the line sits level with that word's lower part.
+    std::vector<OcrWord> words = {{"\\", 1243, 38, 22, 30},      {"f", 490, 82, 14, 24},
+                                  {"DEPLOYMENT", 622, 41, 276, 72}, {"WILL", 909, 85, 96, 28},
+                                  {"BEGIN", 1019, 85, 122, 28},     {"IN", 1157, 85, 35, 28},
+                                  {"24", 1207, 85, 43, 28},         {"~", 185, 107, 29, 21},
+                                  {"\\", 1018, 134, 23, 29}};
+    std::vector<std::string> texts;
+    for (const auto& row : ocr_assemble_rows(words)) {
+        std::string t;
+        for (const auto& w : row) t += (t.empty() ? "" : " ") + w.text;
+        texts.push_back(t);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"f DEPLOYMENT WILL BEGIN IN 24 \\", "~", "\\"}));
+}
+
 }  // namespace
 }  // namespace corvane

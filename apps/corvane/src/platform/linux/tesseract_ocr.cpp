@@ -243,6 +243,12 @@ class TesseractOcr final : public OcrEngine {
         // only: reading its poor lines a second time inverted only reads the
         // noise again. A mostly black one may hold light text too.
         set_invert_retry(!black_white || mostly_dark);
+        // The grain of a sky or a wall survives the binarisation and the
+        // prefilter as specks around the text, and the library drops a row
+        // with many specks beside it as noise, the text with it: on a
+        // black-and-white picture every row is kept, and the specks read as
+        // junk words no keyword matches.
+        set_noise_rows(!black_white);
         api_->SetSourceResolution(kSourceDpi);
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
@@ -287,6 +293,12 @@ class TesseractOcr final : public OcrEngine {
         if (on == invert_retry_) return;
         api_->SetVariable("tessedit_do_invert", on ? "1" : "0");
         invert_retry_ = on;
+    }
+
+    void set_noise_rows(bool reject) {
+        if (reject == reject_noise_rows_) return;
+        api_->SetVariable("textord_noise_rejrows", reject ? "1" : "0");
+        reject_noise_rows_ = reject;
     }
 
     // Player names carry marked letters (Á, Ñ, Ö, Ê...) that English data
@@ -345,6 +357,7 @@ class TesseractOcr final : public OcrEngine {
     std::uint32_t deadline_ms_;
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
     bool invert_retry_ = true;          // the library's default
+    bool reject_noise_rows_ = true;     // the library's default
 };
 
 // Tesseract's data name for the language of a locale text ("es_MX.UTF-8").
