@@ -11,6 +11,7 @@
 
 #include "../support/command.h"
 #include "../support/temp_dir.h"
+#include "detection/classify.h"
 #include "detection/ocr.h"
 #include "hud_render.h"
 
@@ -351,6 +352,44 @@ TEST(TesseractEngine, EnginesOnSeveralThreadsAllReadMarkedLetters) {
         ASSERT_TRUE(later);
         EXPECT_EQ(read(*later), "ELIMINATED PEÑAFIEL");
     });
+}
+
+// Card lines as the bottom band hands them over: drawn in the card's
+// colours, binarised by the colour table, read at their own size. The names
+// come out whole: a mark over a name English knows as a word ("CONDOR"), a
+// mark that leaves the name level (a slashed O, a lower-case letter), and an
+// underscore English reads as a gap between two words.
+TEST(TesseractEngine, CardNamesAreReadWithTheirMarksAndUnderscores) {
+    auto& engine = shared_engine();
+    ASSERT_TRUE(engine);
+    struct Case {
+        const char* text;
+        double px;
+        double r, g, b;
+    };
+    constexpr double kRed[] = {0.93, 0.22, 0.20};
+    const Case cases[] = {
+        {"KILLED BY CÓNDOR", 22, kRed[0], kRed[1], kRed[2]},
+        {"KILLED BY CÓNDOR", 32, kRed[0], kRed[1], kRed[2]},
+        {"ELIMINATED SØREN.K", 22, 1, 1, 1},
+        {"ELIMINATED SØREN.K", 32, 1, 1, 1},
+        {"ELIMINATED Exáud38", 22, 1, 1, 1},
+        {"ELIMINATED Exáud38", 32, 1, 1, 1},
+        {"ELIMINATED QUEDORQUEGOL_VOZU", 22, 1, 1, 1},
+        // Names read right before stay so.
+        {"ELIMINATED MÜLLER_X", 22, 1, 1, 1},
+        {"KILLED BY NIÑO.OSCURO", 32, kRed[0], kRed[1], kRed[2]},
+    };
+    for (const Case& c : cases) {
+        test::Picture pic = test::render_texts(900, 80, {{c.text, 40, 20, c.px, c.r, c.g, c.b}}, 5);
+        classify_binarise(pic.bgra.data(), pic.bgra.size());
+        const OcrLinesResult r = ocr_recognize_region(*engine, pic.bgra.data(), pic.bgra.size(),
+                                                      Region{0, 0, 900, 80}, false, false);
+        ASSERT_TRUE(r.ok) << r.error.text;
+        std::string text;
+        for (const auto& l : r.lines) text += (text.empty() ? "" : " | ") + l.text;
+        EXPECT_EQ(text, c.text) << c.px << " px";
+    }
 }
 
 TEST(TesseractEngine, FallsBackToSpanishAndGivesNoneWithoutData) {

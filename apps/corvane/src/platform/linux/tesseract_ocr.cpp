@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,33 +76,80 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
-// Edit distance between two strings of code points.
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
+bool ascii_alnum(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char32_t upper(char32_t c) {
+    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
+
+// What English reads out of an underscore or a dot: a thin upright stroke.
+bool thin_letter(char32_t c) {
+    return upper(c) == 'L' || upper(c) == 'I' || c == '1';
+}
+
+// The same letter in another case, or a letter and the digit drawn like it.
+bool look_alike(char32_t a, char32_t b) {
+    a = upper(a);
+    b = upper(b);
+    if (a == b) return true;
+    static constexpr std::pair<char32_t, char32_t> kPairs[] = {{'B', '8'}, {'O', '0'}, {'S', '5'},
+                                                               {'I', '1'}, {'Z', '2'}, {'G', '6'}};
+    for (const auto& [x, y] : kPairs) {
+        if ((a == x && b == y) || (a == y && b == x)) return true;
+    }
+    return false;
+}
+
+// Changes that turn the English reading `e` into `m` (the second reading with
+// its marks taken off) other than those the Latin-script data is trusted
+// with: a letter's case, a letter for the digit drawn like it, a character
+// that is no letter or digit (a slashed O English read as "@"; but an
+// underscore, a dot or a hyphen English saw stays), and a thin letter
+// English read out of such a character or beside an underscore. What is
+// left is letters read differently, where English is the better reader.
+std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
+    const auto beside_underscore = [&e](std::size_t i) {
+        return (i > 0 && e[i - 1] == '_') || (i + 1 < e.size() && e[i + 1] == '_');
+    };
+    const auto drop_cost = [&](std::size_t i) -> std::size_t {
+        if (e[i] == '_' || e[i] == '.' || e[i] == '-') return 1;
+        if (!ascii_alnum(e[i])) return 0;
+        return thin_letter(e[i]) && beside_underscore(i) ? 0 : 1;
+    };
+    std::vector<std::size_t> row(m.size() + 1);
+    row[0] = 0;
+    for (std::size_t j = 1; j <= m.size(); ++j)
+        row[j] = row[j - 1] + (ascii_alnum(m[j - 1]) ? 1 : 0);
+    for (std::size_t i = 1; i <= e.size(); ++i) {
         std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
+        row[0] += drop_cost(i - 1);
+        for (std::size_t j = 1; j <= m.size(); ++j) {
             const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            const bool alike = look_alike(e[i - 1], m[j - 1]) || !ascii_alnum(e[i - 1]) ||
+                               (!ascii_alnum(m[j - 1]) && thin_letter(e[i - 1]));
+            row[j] = std::min({up + drop_cost(i - 1), row[j - 1] + (ascii_alnum(m[j - 1]) ? 1 : 0),
+                               diag + (alike ? 0 : 1)});
             diag = up;
         }
     }
-    return row[b.size()];
+    return row[m.size()];
 }
 
 // Latin-script data reads what English reads and the marks as well, and
-// often a player's name better (an underscore English reads as "L"), but it
-// also reads badly what English reads well. Its reading of a word replaces
-// the English one when it holds only ASCII and marked Latin-1 letters and,
-// with the marks taken off, stays within one change per four characters of
-// the English reading.
+// often a player's name better (an underscore English reads as "L" or as a
+// gap), but it also reads badly what English reads well. Its reading
+// replaces the English one when it holds only ASCII and marked Latin-1
+// letters and, with the marks taken off, differs from the English reading
+// in none of its letters (see letter_changes), or, when it found a mark, in
+// at most one letter of four: the name was then read as a whole.
 bool take_second_reading(std::string_view english, std::string_view second) {
     const std::u32string e = decode_utf8(english);
     const std::u32string m = decode_utf8(second);
     if (e.empty() || m.empty() || e == m) return false;
     std::u32string bare;
+    bool marked = false;
     for (char32_t c : m) {
         if (c < 0x80) {
             bare.push_back(c);
@@ -110,8 +158,10 @@ bool take_second_reading(std::string_view english, std::string_view second) {
         const char b = bare_letter(c);
         if (b == 0) return false;
         bare.push_back(static_cast<char32_t>(b));
+        marked = true;
     }
-    return edit_distance(bare, e) * 4 <= std::max(bare.size(), e.size());
+    const std::size_t changes = letter_changes(e, bare);
+    return changes == 0 || (marked && changes * 4 <= std::max(bare.size(), e.size()));
 }
 
 // Could the word hold a marked letter that English read bare?
@@ -120,6 +170,13 @@ bool may_lack_marks(std::string_view word) {
     return std::any_of(word.begin(), word.end(), [](char c) {
         return std::strchr("AEIOUNCYaeiouncy", c) != nullptr && c != 0;
     });
+}
+
+// Capitals and digits only: a name so read that is level lost no mark over a
+// capital, nor an underscore, a dot or a hyphen.
+bool capitals_and_digits(std::string_view word) {
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // Does every character of the word at `it` stand between the same two lines?
@@ -165,9 +222,7 @@ class TesseractOcr final : public OcrEngine {
           marks_(std::move(marks)),
           language_(std::move(language)),
           deadline_ms_(deadline_ms) {}
-    ~TesseractOcr() override {
-        api_->End();
-    }
+    ~TesseractOcr() override { api_->End(); }
 
     OcrWordsResult recognize(const std::uint8_t* bgra, std::uint32_t width,
                              std::uint32_t height) override {
@@ -264,17 +319,21 @@ class TesseractOcr final : public OcrEngine {
             out.error = PlatformError{rc, "Tesseract: el reconocimiento falló"};
             return out;
         }
-        settled_.clear();
+        found_.clear();
         std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+        int line = -1;
         if (it && !it->Empty(tesseract::RIL_WORD)) {
             do {
+                if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) ++line;
                 std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
                 int l = 0, t = 0, r = 0, b = 0;
                 if (!text || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
                 std::string word(text.get());
                 const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
                 if (std::all_of(word.begin(), word.end(), blank)) continue;
-                settled_.push_back(it->WordIsFromDictionary() || level_word(*it));
+                const bool level = level_word(*it);
+                found_.push_back(Found{line, it->WordIsFromDictionary() && level,
+                                       level && capitals_and_digits(word)});
                 out.words.push_back(OcrWord{std::move(word), static_cast<float>(l),
                                             static_cast<float>(t), static_cast<float>(r - l),
                                             static_cast<float>(b - t)});
@@ -302,44 +361,102 @@ class TesseractOcr final : public OcrEngine {
     }
 
     // Player names carry marked letters (Á, Ñ, Ö, Ê...) that English data
-    // cannot give. A word of three or more characters that may have lost one,
-    // is no English word and has some character out of line is read again,
-    // alone, with data for the whole Latin script; the box grows upwards,
-    // where the marks of capitals stand. See take_second_reading for which
-    // reading is kept.
+    // cannot give, and underscores English reads as a gap, an "L" or
+    // nothing. A word that may have lost a mark is read again with data for
+    // the whole Latin script unless all its characters are level and it is
+    // an English word (the HUD's own words) or holds only capitals and
+    // digits (a place, a plain name): names are often English words too
+    // ("CONDOR", "MULLER"), and a mark over a lower-case letter or a slashed
+    // O leaves a name level. Neighbours on one line closer than one and a
+    // half times the lower one's height (an underscore between them) are
+    // read as one piece, kept as one word when that reading wins. The box
+    // grows upwards, where the marks of capitals stand. See
+    // take_second_reading for which reading is kept.
     void read_marks(std::vector<OcrWord>& words, std::uint32_t width, std::uint32_t height,
                     const tesseract::ETEXT_DESC& first) {
         std::lock_guard hold(marks_->lock);
         tesseract::TessBaseAPI& marks = *marks_->api;
         marks.SetVariable("tessedit_do_invert", invert_retry_ ? "1" : "0");
         marks.SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
-                         format_.bytes_per_pixel, format_.bytes_per_line);
+                       format_.bytes_per_pixel, format_.bytes_per_line);
         marks.SetSourceResolution(kSourceDpi);
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            OcrWord& w = words[i];
-            if (first.deadline_exceeded()) break;
-            if (settled_[i] || !may_lack_marks(w.text)) continue;
-            const float pad = w.height * 0.15f;
-            const int l = std::max(0, static_cast<int>(w.left - pad));
-            const int t = std::max(0, static_cast<int>(w.top - w.height * 0.4f));
-            const int r =
-                std::min(static_cast<int>(width), static_cast<int>(w.left + w.width + pad));
-            const int b =
-                std::min(static_cast<int>(height), static_cast<int>(w.top + w.height + pad));
-            if (r <= l || b <= t) continue;
-            marks.SetRectangle(l, t, r - l, b - t);
-            tesseract::ETEXT_DESC monitor;
-            monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
-            if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) continue;
-            std::unique_ptr<char[]> text(marks.GetUTF8Text());
-            if (!text) continue;
-            std::string read;
-            for (const char* p = text.get(); *p; ++p) {
-                if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
+        std::vector<OcrWord> out;
+        out.reserve(words.size());
+        for (std::size_t i = 0; i < words.size();) {
+            // The piece: this word and the unsettled neighbours close after it.
+            std::size_t end = i + 1;
+            if (!found_[i].settled) {
+                while (end < words.size() && !found_[end].settled &&
+                       found_[end].line == found_[i].line) {
+                    const OcrWord& prev = words[end - 1];
+                    const OcrWord& next = words[end];
+                    const float gap = next.left - (prev.left + prev.width);
+                    if (gap >= 1.5f * std::min(prev.height, next.height)) break;
+                    ++end;
+                }
             }
-            if (take_second_reading(w.text, read)) w.text = std::move(read);
+            // The second reading of words [from, to) as one word, when it wins.
+            const auto second = [&](std::size_t from, std::size_t to) -> std::optional<OcrWord> {
+                std::string english;
+                float l = words[from].left, t = words[from].top, r = l, b = t;
+                for (std::size_t k = from; k < to; ++k) {
+                    const OcrWord& w = words[k];
+                    english += w.text;
+                    l = std::min(l, w.left);
+                    t = std::min(t, w.top);
+                    r = std::max(r, w.left + w.width);
+                    b = std::max(b, w.top + w.height);
+                }
+                const bool plain = std::all_of(found_.begin() + from, found_.begin() + to,
+                                               [](const Found& f) { return f.plain; });
+                if (found_[from].settled || plain || (to - from == 1 && !may_lack_marks(english)) ||
+                    first.deadline_exceeded())
+                    return std::nullopt;
+                std::string read = read_piece(marks, l, t, r, b, width, height);
+                // Both readers agree on the piece: its words are one.
+                const bool joined = to - from > 1 && read == english;
+                if (read.empty() || !(joined || take_second_reading(english, read)))
+                    return std::nullopt;
+                return OcrWord{std::move(read), l, t, r - l, b - t};
+            };
+            // A piece read badly as a whole may still hold a word read well
+            // alone (the label before a name, which English read uneven).
+            if (auto whole = second(i, end)) {
+                out.push_back(std::move(*whole));
+            } else {
+                for (std::size_t k = i; k < end; ++k) {
+                    auto alone = end - i > 1 ? second(k, k + 1) : std::nullopt;
+                    out.push_back(alone ? std::move(*alone) : std::move(words[k]));
+                }
+            }
+            i = end;
         }
+        words = std::move(out);
         marks.Clear();
+    }
+
+    // The Latin-script reading of the box l, t, r, b (one line), without
+    // blanks; empty when it fails.
+    std::string read_piece(tesseract::TessBaseAPI& marks, float l, float t, float r, float b,
+                           std::uint32_t width, std::uint32_t height) {
+        const float h = b - t;
+        const float pad = h * 0.15f;
+        const int x0 = std::max(0, static_cast<int>(l - pad));
+        const int y0 = std::max(0, static_cast<int>(t - h * 0.4f));
+        const int x1 = std::min(static_cast<int>(width), static_cast<int>(r + pad));
+        const int y1 = std::min(static_cast<int>(height), static_cast<int>(b + pad));
+        if (x1 <= x0 || y1 <= y0) return {};
+        marks.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+        tesseract::ETEXT_DESC monitor;
+        monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
+        if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
+        std::unique_ptr<char[]> text(marks.GetUTF8Text());
+        if (!text) return {};
+        std::string read;
+        for (const char* p = text.get(); *p; ++p) {
+            if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
+        }
+        return read;
     }
 
     struct Format {
@@ -350,9 +467,15 @@ class TesseractOcr final : public OcrEngine {
     std::unique_ptr<tesseract::TessBaseAPI> api_;
     std::shared_ptr<MarksReader> marks_;  // Latin script, or null
     Format format_;
-    // Per word read: in the English dictionary (the HUD's own words), or
-    // with all its characters level; either needs no second reading.
-    std::vector<bool> settled_;
+    // Per word read: its text line, whether it is an English word with all
+    // its characters level (the HUD's own words, never read again), and
+    // whether it is level capitals and digits only.
+    struct Found {
+        int line = 0;
+        bool settled = false;
+        bool plain = false;
+    };
+    std::vector<Found> found_;
     std::string language_;
     std::uint32_t deadline_ms_;
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
