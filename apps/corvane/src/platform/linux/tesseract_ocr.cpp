@@ -377,6 +377,8 @@ class TesseractOcr final : public OcrEngine {
         std::lock_guard hold(marks_->lock);
         tesseract::TessBaseAPI& marks = *marks_->api;
         marks.SetVariable("tessedit_do_invert", invert_retry_ ? "1" : "0");
+        // Rows kept as the first reading kept them: its boxes came from them.
+        marks.SetVariable("textord_noise_rejrows", reject_noise_rows_ ? "1" : "0");
         marks.SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
                        format_.bytes_per_pixel, format_.bytes_per_line);
         marks.SetSourceResolution(kSourceDpi);
@@ -584,7 +586,11 @@ std::unique_ptr<tesseract::TessBaseAPI> marks_engine(const char* datapath) {
         return nullptr;
     }
     api->SetVariable("debug_file", "/dev/null");
-    api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    // Each box holds one line. As a single line, a box whose ink is one
+    // connected shape (a name touching a lump of snow) is also read by the
+    // shape's holes, and the library leaks those copies, some 150 bytes a
+    // reading; as a raw line it reads the same names and keeps nothing.
+    api->SetPageSegMode(tesseract::PSM_RAW_LINE);
     return api;
 }
 
