@@ -3,6 +3,7 @@
 // screen row into blocks at every gap. Rows are rebuilt by the caller from the
 // word boxes.
 #include <dlfcn.h>
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -449,6 +450,19 @@ class TesseractOcr final : public OcrEngine {
         const int y1 = std::min(static_cast<int>(height), static_cast<int>(b + pad));
         if (x1 <= x0 || y1 <= y0) return {};
         marks.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+        // Read as a single line, a box whose ink is one connected shape (a
+        // name touching a lump of snow) is also read by that shape's holes,
+        // and the library leaks the copies it makes of them, some 150 bytes
+        // a reading. Such a box is read as a raw line, which leaves the holes
+        // alone; any other as a single line, which reads underscored names
+        // better. The picture thresholded here is the one the reading uses.
+        bool one_shape = false;
+        if (Pix* ink = marks.GetThresholdedImage()) {
+            l_int32 shapes = 0;
+            one_shape = pixCountConnComp(ink, 8, &shapes) == 0 && shapes <= 1;
+            pixDestroy(&ink);
+        }
+        marks.SetPageSegMode(one_shape ? tesseract::PSM_RAW_LINE : tesseract::PSM_SINGLE_LINE);
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
         if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
@@ -586,11 +600,7 @@ std::unique_ptr<tesseract::TessBaseAPI> marks_engine(const char* datapath) {
         return nullptr;
     }
     api->SetVariable("debug_file", "/dev/null");
-    // Each box holds one line. As a single line, a box whose ink is one
-    // connected shape (a name touching a lump of snow) is also read by the
-    // shape's holes, and the library leaks those copies, some 150 bytes a
-    // reading; as a raw line it reads the same names and keeps nothing.
-    api->SetPageSegMode(tesseract::PSM_RAW_LINE);
+    api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     return api;
 }
 
