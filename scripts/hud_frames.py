@@ -637,6 +637,10 @@ def named_scene(name, width, height, seed):
         "baja_nieve": {"compass": "N",
                        "kill_card": {"victim": "FABEX_1988", "kill_number": 2, "level": 57,
                                      "plate": 0.3}},
+        # The red killer line and the white lines under it straight on snow.
+        "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
+                                        "weapon": "ASSAULT RIFLE", "attachments": None,
+                                        "plate": 0}},
         "muerte": {"compass": "NE", "killcam": "normal", "attackers": 3,
                    "death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": 42,
                                   "weapon": "ASSAULT RIFLE", "attachments": "RED DOT + GRIP"}},
@@ -657,6 +661,8 @@ def named_scene(name, width, height, seed):
     base["hud"] = scenes[name]
     if name == "baja_nieve":
         base.update(background="nieve", font="Roboto Bold")
+    if name == "muerte_nieve":
+        base.update(background="nieve")
     if name == "lobby_cuenta":
         base.update(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055)
     if name == "lobby_trazos":

@@ -482,17 +482,99 @@ std::optional<std::uint32_t> classify_attackers(const std::vector<OcrLine>& righ
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the colour table puts a pixel among the text colours.
+bool text_colour(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    if (g < 110 && r >= 171) return b < 110;
+    if (g >= 171 && r >= 201) return b < 120 || std::min({b, g, r}) >= 201;
+    return false;
+}
+
+constexpr std::uint8_t kWhiteFloor = 201;
+
+// How much brighter than the white around it (darkest channel) a white pixel
+// of a bright scene must be to be text: the snow's grain stays below it.
+constexpr double kBrightSceneLift = 8.0;
+
+// A summed-area table of `value(i)` over a width × height picture, one row and
+// one column of zeros in front.
+template <typename Value>
+void summed_area(std::vector<std::uint32_t>& sat, std::size_t w, std::size_t h, Value value) {
+    const std::size_t sw = w + 1;
+    sat.assign(sw * (h + 1), 0);
+    for (std::size_t y = 0; y < h; ++y) {
+        std::uint32_t row = 0;
+        for (std::size_t x = 0; x < w; ++x) {
+            row += value(y * w + x);
+            sat[(y + 1) * sw + x + 1] = sat[y * sw + x + 1] + row;
+        }
+    }
+}
+
+std::uint32_t box_sum(const std::vector<std::uint32_t>& sat, std::size_t sw, std::size_t x0,
+                      std::size_t y0, std::size_t x1, std::size_t y1) {
+    return sat[(y1 + 1) * sw + x1 + 1] - sat[y0 * sw + x1 + 1] - sat[(y1 + 1) * sw + x0] +
+           sat[y0 * sw + x0];
+}
+
+}  // namespace
+
 void classify_binarise(std::uint8_t* pixels, std::size_t byte_count) {
     for (std::size_t i = 0; i + 4 <= byte_count; i += 4) {
-        const std::uint8_t b = pixels[i], g = pixels[i + 1], r = pixels[i + 2];
-        const std::uint8_t m = std::min({b, g, r});
-        std::uint8_t v = 255;
-        if (g < 110 && r >= 171)
-            v = b < 110 ? 0 : 255;
-        else if (g >= 171 && r >= 201)
-            v = (b < 120 || m >= 201) ? 0 : 255;
+        const std::uint8_t v = text_colour(pixels[i], pixels[i + 1], pixels[i + 2]) ? 0 : 255;
         pixels[i] = pixels[i + 1] = pixels[i + 2] = v;
         pixels[i + 3] = 255;
+    }
+}
+
+std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size_t byte_count) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 4 <= byte_count; i += 4) n += binarised[i] == 0;
+    return n;
+}
+
+void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count,
+                                    std::uint32_t width, std::uint32_t height) {
+    const std::size_t w = width, h = height;
+    if (w == 0 || h == 0 || byte_count < w * h * 4) return;
+    // The darkest channel: the HUD's white is white in all three, a snowfield
+    // or a sky is a shade lower in one of them.
+    std::vector<std::uint8_t> low(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const std::uint8_t* p = pixels + i * 4;
+        low[i] = std::min({p[0], p[1], p[2]});
+    }
+    // The white around a pixel is measured on the white pixels only: next to
+    // a dark rock the snow would otherwise stand out as much as the text.
+    std::vector<std::uint32_t> all, whites, white_sum;
+    summed_area(all, w, h, [&](std::size_t i) { return std::uint32_t{low[i]}; });
+    summed_area(whites, w, h, [&](std::size_t i) { return std::uint32_t{low[i] >= kWhiteFloor}; });
+    summed_area(white_sum, w, h,
+                [&](std::size_t i) { return low[i] >= kWhiteFloor ? std::uint32_t{low[i]} : 0u; });
+    const std::size_t sw = w + 1;
+    const std::size_t r = ocr_prefilter_radius(height);
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t y0 = y > r ? y - r : 0, y1 = std::min(h - 1, y + r);
+        const std::size_t n0 = y > 0 ? y - 1 : 0, n1 = std::min(h - 1, y + 1);
+        for (std::size_t x = 0; x < w; ++x) {
+            std::uint8_t* p = pixels + (y * w + x) * 4;
+            bool text = text_colour(p[0], p[1], p[2]);
+            if (text && low[y * w + x] >= kWhiteFloor) {
+                const std::size_t x0 = x > r ? x - r : 0, x1 = std::min(w - 1, x + r);
+                const std::size_t m0 = x > 0 ? x - 1 : 0, m1 = std::min(w - 1, x + 1);
+                // The pixel with its eight neighbours, so that the grain of
+                // the snow does not pass for strokes.
+                const double near = static_cast<double>(box_sum(all, sw, m0, n0, m1, n1)) /
+                                    static_cast<double>((m1 - m0 + 1) * (n1 - n0 + 1));
+                const double around = static_cast<double>(box_sum(white_sum, sw, x0, y0, x1, y1)) /
+                                      static_cast<double>(box_sum(whites, sw, x0, y0, x1, y1));
+                text = near - around > kBrightSceneLift;
+            }
+            const std::uint8_t v = text ? 0 : 255;
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
     }
 }
 

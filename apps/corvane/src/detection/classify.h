@@ -113,6 +113,16 @@ std::optional<std::uint32_t> classify_attackers(const std::vector<OcrLine>& righ
 // on a white field.
 void classify_binarise(std::uint8_t* pixels, std::size_t byte_count);
 
+// The pixels `classify_binarise` made black.
+std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size_t byte_count);
+
+// `classify_binarise` for a bright scene (snow, a white sky), where the table
+// puts most of the band among the text colours: a white pixel stays text only
+// where it stands brighter than the white around it. Width × height B, G, R,
+// A pixels, in place.
+void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count,
+                                    std::uint32_t width, std::uint32_t height);
+
 // ---- Hand-over to the engine, in this order ---------------------------------
 
 // No deployment text in the last 8 seconds.

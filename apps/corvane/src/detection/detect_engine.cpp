@@ -70,6 +70,31 @@ bool top_strip_shows_killcam(DetectorContext& c) {
     return second.ok && classify_killcam_in_strip(second.lines);
 }
 
+// A bright scene: most of the binarised bottom band is in the text colours,
+// the white of snow or sky with the white of the text.
+bool band_is_bright(const StagingRegion& band) {
+    const std::size_t pixels = band.pixels.size() / 4;
+    return pixels > 0 && 2 * classify_text_colour_pixels(band.pixels.data(), band.pixels.size()) >
+                             pixels;
+}
+
+// The bottom band copied again from the frame and read with the white text
+// told from the white scene by standing brighter than it. The first
+// reading stays when this one shows no card and no lobby text either.
+void reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
+                        ScreenReading& reading, bool death_open) {
+    StagingRegion& s = c.staging.bottom_band;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return;
+    classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
+                                   s.region.height);
+    OcrLinesResult second = recognise(c, s, false);
+    if (!second.ok) return;
+    ScreenReading again = classify_screen(top, second.lines, c.frame_height, death_open);
+    if (again.kill_card || again.death_card || again.deployment || again.match_start)
+        reading = std::move(again);
+}
+
 }  // namespace
 
 DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& state) {
@@ -83,6 +108,9 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
 
     const bool death_open = state.pending_death.has_value();
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
+    if (!reading.kill_card && !reading.death_card && !reading.deployment && !reading.match_start &&
+        band_is_bright(c.staging.bottom_band))
+        reread_bright_band(c, top.lines, reading, death_open);
     ++c.pass_counter;
     if (classify_wants_centre_band(reading, c.pass_counter, death_open) &&
         centre_band_shows_deployment(c))

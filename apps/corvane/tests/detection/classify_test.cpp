@@ -300,6 +300,44 @@ TEST(Classify, BinarisationKeepsRedYellowWhiteText) {
     }
 }
 
+// A snowfield (240, a shade bluer) with a dark rock, a white stroke and a red
+// stroke on it: the table blackens the snow with the strokes, the bright
+// scene's filter keeps only the strokes, the snow beside the rock included.
+TEST(Classify, BrightSceneBinarisationTellsWhiteTextFromSnow) {
+    constexpr std::uint32_t w = 60, h = 40;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    const auto set = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g,
+                         std::uint8_t b) {
+        std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+        p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool rock = x < 10;
+            const bool white = x >= 20 && x < 24 && y >= 10 && y < 30;
+            const bool red = x >= 40 && x < 44 && y >= 10 && y < 30;
+            if (rock) set(x, y, 40, 40, 40);
+            else if (white) set(x, y, 255, 255, 255);
+            else if (red) set(x, y, 220, 40, 40);
+            else set(x, y, 236, 236, 244);
+        }
+    }
+    std::vector<std::uint8_t> table = px;
+    classify_binarise(table.data(), table.size());
+    EXPECT_GT(classify_text_colour_pixels(table.data(), table.size()), std::size_t{w} * h / 2);
+
+    classify_binarise_bright_scene(px.data(), px.size(), w, h);
+    const auto black = [&](std::uint32_t x, std::uint32_t y) {
+        return px[(std::size_t{y} * w + x) * 4] == 0;
+    };
+    EXPECT_TRUE(black(21, 20));   // the white stroke
+    EXPECT_TRUE(black(41, 20));   // the red stroke
+    EXPECT_FALSE(black(12, 20));  // snow beside the rock
+    EXPECT_FALSE(black(30, 5));   // open snow
+    EXPECT_FALSE(black(5, 20));   // the rock
+    EXPECT_EQ(px[3], 255);
+}
+
 // ---- Hand-over --------------------------------------------------------------
 
 class HandOver : public ::testing::Test {

@@ -122,6 +122,22 @@ TEST_P(HudFrames, AKillCardOverSnowIsRead) {
     EXPECT_EQ(lines[0]["baja_en_partida"], 2) << lines[0].dump();
 }
 
+// Without a plate the card's text and the snow fall in one colour class, the
+// band is mostly black: it is read again, the white told from the snow by its
+// light.
+TEST_P(HudFrames, ADeathCardStraightOnSnowIsRead) {
+    show(frame("muerte_nieve"));
+    passes(12);
+    show(frame("vacio"));
+    passes(28);
+    ASSERT_EQ(run->logged("[MUERTE]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["tipo"], "muerte");
+    EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "NIGHTOWL")) << lines[0].dump();
+    EXPECT_EQ(lines[0]["rango"], "CAPTAIN") << lines[0].dump();
+}
+
 TEST_P(HudFrames, ADeathCardWithItsKillcamGivesOneDeathWithTheKillersCard) {
     const auto card = frame("muerte");
     const auto none = frame("vacio");
