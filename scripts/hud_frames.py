@@ -655,10 +655,17 @@ def named_scene(name, width, height, seed):
                  "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
         "killfeed": {"compass": "W",
                      "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
+        # The same rows over a bright snowy scene: through the see-through
+        # plate the red victim is darker than the plate, the white and cyan
+        # killers lighter.
+        "killfeed_nieve": {"compass": "W",
+                           "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
     }
     if name not in scenes:
         raise SystemExit("escena desconocida: %s (hay: %s)" % (name, ", ".join(scenes)))
     base["hud"] = scenes[name]
+    if name == "killfeed_nieve":
+        base.update(background="nieve")
     if name == "baja_nieve":
         base.update(background="nieve", font="Roboto Bold")
     if name == "muerte_nieve":

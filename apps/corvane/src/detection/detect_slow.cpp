@@ -51,6 +51,71 @@ SlowRegions slow_regions(std::uint32_t width, std::uint32_t height) {
     return r;
 }
 
+void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
+                           std::uint32_t height, std::uint32_t frame_height) {
+    // A killfeed row holds names of three colours on one see-through plate:
+    // white or cyan killers, red victims. By brightness the red falls below
+    // the plate over a light scene while the white stays above it, so no
+    // single threshold of the raw picture keeps both names of a row, and the
+    // recogniser reads one of them half or not at all. By its brightest
+    // channel every name colour stands above the plate it is drawn on; what
+    // stands out from its neighbourhood then becomes black text, the plate
+    // and the scene white.
+    for (std::size_t i = 0; i + 4 <= byte_count; i += 4) {
+        const std::uint8_t m = std::max({pixels[i], pixels[i + 1], pixels[i + 2]});
+        pixels[i] = pixels[i + 1] = pixels[i + 2] = m;
+    }
+    ocr_prefilter_region(pixels, byte_count, width, height);
+    if (byte_count < std::size_t{width} * height * 4) return;
+    // The scene around a plate is often brighter than the plate and comes
+    // out black too, a frame around each row and a bar between rows. The
+    // recogniser takes such a frame for a tall word and glues the rows it
+    // touches into one line. A name's letters are separate shapes no taller
+    // than a row; the frame is one shape as tall as the plate and more. The
+    // grain of a sky, snow or a ridge comes out as specks far smaller than
+    // any letter, which the recogniser strings into junk words and, two in a
+    // row, into a killfeed pair.
+    const float h = static_cast<float>(frame_height);
+    const std::uint32_t max_height = detect_float_to_u32(0.035f * h);
+    const std::uint32_t max_width = detect_float_to_u32(0.25f * h);
+    const float speck_side = 0.004f * h;
+    const auto min_pixels = static_cast<std::size_t>(speck_side * speck_side);
+    const std::size_t count = std::size_t{width} * height;
+    const auto black = [&](std::size_t i) { return pixels[i * 4] == 0; };
+    std::vector<bool> seen(count, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::size_t> shape;
+    for (std::size_t start = 0; start < count; ++start) {
+        if (seen[start] || !black(start)) continue;
+        seen[start] = true;
+        stack.assign(1, start);
+        shape.clear();
+        std::uint32_t x0 = width, x1 = 0, y0 = height, y1 = 0;
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            shape.push_back(i);
+            const auto x = static_cast<std::uint32_t>(i % width);
+            const auto y = static_cast<std::uint32_t>(i / width);
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+            for (std::uint32_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, height - 1); ++ny) {
+                for (std::uint32_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, width - 1); ++nx) {
+                    const std::size_t j = std::size_t{ny} * width + nx;
+                    if (seen[j] || !black(j)) continue;
+                    seen[j] = true;
+                    stack.push_back(j);
+                }
+            }
+        }
+        if (y1 - y0 + 1 <= max_height && x1 - x0 + 1 <= max_width && shape.size() >= min_pixels)
+            continue;
+        for (std::size_t i : shape) pixels[i * 4] = pixels[i * 4 + 1] = pixels[i * 4 + 2] = 255;
+    }
+}
+
 std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segments,
                                               std::uint32_t frame_height) {
     std::vector<OcrLine> sorted = segments;
@@ -130,8 +195,9 @@ std::optional<ObjectivesReading> slow_objectives(const std::vector<OcrLine>& lin
 namespace {
 
 // The region's lines (none under a notice card), or nothing when its copy or
-// recognition returned an error.
-std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bool split) {
+// recognition returned an error. `prepare` rewrites the copied pixels first.
+std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bool split,
+                                               bool prepare = false) {
     PlatformError error;
     switch (detect_read_region(s, p.frame, p.covered, &error)) {
         case RegionRead::kCovered:
@@ -141,6 +207,9 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
         case RegionRead::kRead:
             break;
     }
+    if (prepare)
+        slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
+                              p.frame.height);
     OcrLinesResult r =
         ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
     if (!r.ok) return std::nullopt;
@@ -165,7 +234,7 @@ void slow_cycle(SlowPass& p) {
     SlowReading reading;
     try {
         if (!menu_seen) {
-            if (auto lines = read_lines(p, p.staging.killfeed, true)) {
+            if (auto lines = read_lines(p, p.staging.killfeed, true, true)) {
                 reading.killfeed_pairs = slow_killfeed_pairs(*lines, p.frame.height);
             }
         }

@@ -36,6 +36,14 @@ struct SlowRegions {
 // the frame.
 SlowRegions slow_regions(std::uint32_t width, std::uint32_t height);
 
+// Makes the killfeed region's names black on white before recognition: each
+// pixel's brightest channel, then the local-contrast filter of
+// `ocr_prefilter_region`, then every black shape taller than 0.035 H, wider
+// than 0.25 H or of fewer pixels than (0.004 H)² (H the frame's height)
+// turned white. Pixels are B, G, R, A.
+void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
+                           std::uint32_t height, std::uint32_t frame_height);
+
 // Killer/victim pairs from the killfeed's gap-split segments: segments grouped
 // into rows (y within 0.008 H of the row's first), each row's word-like texts
 // left to right, first and last as the pair. Rows with one text, with the same

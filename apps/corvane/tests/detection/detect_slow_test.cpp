@@ -38,6 +38,42 @@ TEST(SlowKillfeed, PairsFromRowsOfSegments) {
     EXPECT_EQ(slow_killfeed_pairs({{"ALPHA", 100, 400}, {"BRAVO", 400, 408}}, kSlowH).size(), 1u);
 }
 
+// A killfeed row as drawn at 1080p, on its see-through plate over snow: a
+// white killer, a red victim and a cyan gamertag, each a letter-sized bar,
+// and a light speck far smaller than a letter.
+TEST(SlowKillfeed, PreparationKeepsNamesOfEveryColourAndDropsBarsAndSpecks) {
+    constexpr std::uint32_t w = 700, h = 200;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                          std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+                p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+            }
+        }
+    };
+    fill(0, 0, w, h, 240, 240, 240);         // snow
+    fill(20, 80, 640, 112, 132, 132, 132);   // the plate
+    fill(40, 89, 44, 103, 255, 255, 255);    // white
+    fill(300, 89, 304, 103, 51, 56, 237);    // red
+    fill(500, 89, 504, 103, 255, 217, 115);  // cyan
+    fill(400, 95, 402, 97, 255, 255, 255);   // a speck of the scene's grain
+    slow_prepare_killfeed(px.data(), px.size(), w, h, kSlowH);
+
+    struct Probe {
+        const char* what;
+        std::uint32_t x, y;
+        std::uint8_t want;
+    };
+    for (const Probe& c :
+         {Probe{"white name", 42, 96, 0}, Probe{"red name", 302, 96, 0},
+          Probe{"cyan name", 502, 96, 0}, Probe{"plate", 200, 96, 255},
+          Probe{"speck", 400, 95, 255}, Probe{"snow just above the plate", 300, 78, 255},
+          Probe{"snow just below the plate", 300, 113, 255}, Probe{"open snow", 300, 10, 255}})
+        EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
+}
+
 TEST(SlowMenu, ModeAndTheMapJustBelowIt) {
     const std::vector<OcrLine> menu = {
         {"PLAY", 300, 600},

@@ -247,6 +247,22 @@ TEST_P(HudFrames, AKillfeedLineOfThePlayerGivesAKillWithoutCard) {
     EXPECT_TRUE(run->logged("[MUERTE]").empty()) << logs();
 }
 
+// Over a bright scene the red victim is darker than its see-through plate and
+// the killers lighter, and the scene around the plates is lighter still.
+TEST_P(HudFrames, AKillfeedOverSnowGivesThePlayersKillUnderItsName) {
+    run->state.gamertag = "PLAYERONE";
+    show(frame("killfeed_nieve"));
+    passes(8, true);
+    show(frame("vacio"));
+    passes(20, true);
+
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["tipo"], "baja");
+    EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "SHADOWFOX")) << lines[0].dump();
+    EXPECT_TRUE(run->logged("[DERRIBO]").empty()) << logs();
+}
+
 TEST_P(HudFrames, AFrameWithoutHudGivesNothing) {
     run->state.gamertag = "PLAYERONE";
     show(frame("vacio"));
