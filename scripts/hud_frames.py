@@ -644,6 +644,12 @@ def named_scene(name, width, height, seed):
         "muerte": {"compass": "NE", "killcam": "normal", "attackers": 3,
                    "death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": 42,
                                   "weapon": "ASSAULT RIFLE", "attachments": "RED DOT + GRIP"}},
+        # The attackers' count straight on a lit city scene, without its
+        # plate.
+        "muerte_atacantes": {"killcam": "normal", "attackers": 4, "attackers_plate": 0,
+                             "death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN",
+                                            "level": 42, "weapon": "ASSAULT RIFLE",
+                                            "attachments": None}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.
@@ -670,6 +676,8 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve", font="Roboto Bold")
     if name == "muerte_nieve":
         base.update(background="nieve")
+    if name == "muerte_atacantes":
+        base.update(background="ciudad")
     if name == "lobby_cuenta":
         base.update(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055)
     if name == "lobby_trazos":

@@ -95,6 +95,16 @@ void reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
         reading = std::move(again);
 }
 
+// The attackers' panel over a busy or bright scene, without its plate: read
+// again with its bright text pulled out of the scene, until the death has a
+// count.
+void right_column_attackers_prefiltered(DetectorContext& c, EventEngineState& state) {
+    StagingRegion& s = c.staging.right_column;
+    if (s.pixels.size() < std::size_t{s.region.width} * s.region.height * 4) return;
+    OcrLinesResult second = recognise_prefiltered(c, s);
+    if (second.ok) classify_hand_over_attackers(state, second.lines);
+}
+
 }  // namespace
 
 DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& state) {
@@ -121,6 +131,8 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     if (classify_hand_over(state, reading, c.now)) {
         OcrLinesResult attackers = read_lines(c, c.staging.right_column, [](StagingRegion&) {});
         if (attackers.ok) classify_hand_over_attackers(state, attackers.lines);
+        if (attackers.ok && state.attacker_counts.empty())
+            right_column_attackers_prefiltered(c, state);
     }
 
     GameContextValue slow = game_context_take(c.game_context);

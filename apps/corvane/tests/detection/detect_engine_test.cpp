@@ -219,6 +219,41 @@ TEST_F(ReadFrame, AnOpenDeathReadsTheTopStripAndTheAttackers) {
     }
 }
 
+// The column is read again, its bright text pulled out of the scene, only
+// while the death has no count: the first reading's count wins, and once a
+// count is known the plain reading alone serves.
+TEST_F(ReadFrame, AnUnreadAttackersColumnIsReadAgainUntilTheDeathHasACount) {
+    struct Case {
+        const char* what;
+        std::vector<OcrWord> plain, filtered;
+        std::vector<std::uint32_t> counts_before;
+        bool read_again;
+        std::vector<std::uint32_t> counts;
+    };
+    const std::vector<OcrWord> three = {word("ATTACKERS", 10, 10), word("3", 130, 10)};
+    const std::vector<OcrWord> four = {word("ATTACKERS", 10, 10), word("4", 130, 10)};
+    const std::vector<Case> cases = {
+        {"leído a la primera", three, four, {}, false, {3}},
+        {"leído en b/n", {}, four, {}, true, {4}},
+        {"ninguno", {}, {}, {}, true, {}},
+        {"ya con cuenta", {}, four, {2}, false, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ocr.words = {{size_of(regions.top_strip), {word("KILLCAM", 10, 10)}},
+                     {size_of(regions.right_column), c.plain}};
+        ocr.prefiltered_words = {{size_of(regions.right_column, 2), c.filtered}};
+        state.pending_death = PendingDeathCard{{}, t0, t0};
+        state.attacker_counts = c.counts_before;
+        pass_counter = 0;
+        ASSERT_TRUE(read(t0 + 1s).ok);
+        std::vector<std::string> want = {"top", "bottom b/n", "strip", "column"};
+        if (c.read_again) want.push_back("column x2 b/n");
+        EXPECT_EQ(regions_read(), want);
+        EXPECT_EQ(state.attacker_counts, c.counts);
+    }
+}
+
 TEST_F(ReadFrame, WithoutADeathNeitherTheStripNorTheColumnIsRead) {
     ocr.words[size_of(regions.top_centre)] = {word("KILLCAM", 10, 10)};
     ocr.words[size_of(regions.right_column)] = {word("ATTACKERS", 10, 10), word("3", 130, 10)};

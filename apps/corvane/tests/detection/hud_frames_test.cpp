@@ -175,6 +175,21 @@ TEST_P(HudFrames, ADeathCardWithItsKillcamGivesOneDeathWithTheKillersCard) {
     EXPECT_EQ(run->state.death_cards_committed, 1u);
 }
 
+// Without its dark plate the panel's white text stands on a lit sky and
+// against a building's edge: the count must still reach the death.
+TEST_P(HudFrames, TheAttackersCountWithoutItsPlateIsRead) {
+    show(frame("muerte_atacantes"));
+    passes(12);
+    show(frame("vacio"));
+    passes(28);
+    const auto logged = run->logged("[MUERTE]");
+    ASSERT_EQ(logged.size(), 1u) << logs();
+    EXPECT_NE(logged[0].find("te dispararon 4"), std::string::npos) << logged[0];
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["atacantes"], 4) << lines[0].dump();
+}
+
 TEST_P(HudFrames, TheWarmUpLobbyKeepsAKillCardFromCountingUntilTheMatchStarts) {
     const auto lobby = frame("lobby");
     const auto card = frame("baja");
