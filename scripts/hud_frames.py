@@ -73,8 +73,10 @@ WEAPONS = ["ASSAULT RIFLE", "SUBMACHINE GUN", "SNIPER RIFLE", "SHOTGUN", "LMG",
 ATTACHMENTS = ["RED DOT + GRIP", "SUPPRESSOR + LASER", "EXTENDED MAG + STOCK",
                "HOLO SIGHT + BARREL", "SCOPE + BIPOD"]
 ORDINALS = {1: "1ST", 2: "2ND", 3: "3RD"}
+# The menu's modes, each with the name the detector logs; None for a mode it
+# does not name, whose menu gives no mode line at all.
 MODES = [("RESURGENCE QUADS", "Resurgimiento Quads"), ("BATTLE ROYALE", "Battle Royale"),
-         ("PLUNDER", "Plunder")]
+         ("PLUNDER", None)]
 MAPS = ["COPPER HARBOR", "VERDANSK", "NORTH RIDGE", "SALT FLATS"]
 MENU_WORDS = ["OPERATORS", "WEAPONS", "STORE", "BATTLE PASS", "CAREER"]
 SIZES = [(1280, 720), (1600, 900), (1920, 1080), (2560, 1080), (2560, 1440)]
@@ -595,7 +597,8 @@ def truth_of(desc):
         events.append({"tipo": "lobby"})
     if "match_start" in el:
         events.append({"tipo": "partida"})
-    if "menu_tabs" in el and "menu_selection" in el:
+    if ("menu_tabs" in el and "menu_selection" in el and
+            dict(MODES)[el["menu_selection"]["mode"]] is not None):
         m = el["menu_selection"]
         events.append({"tipo": "menu", "modo": dict(MODES)[m["mode"]],
                        "mapa": m["map"].title() if m.get("map") else None})
