@@ -2,8 +2,11 @@
 // centres at the three bitmap scales, checked against the placed ink and
 // against the tesseract command on the very picture the engine was given.
 #include <dirent.h>
+#include <leptonica/allheaders.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -390,6 +393,30 @@ TEST(TesseractEngine, CardNamesAreReadWithTheirMarksAndUnderscores) {
         for (const auto& l : r.lines) text += (text.empty() ? "" : " | ") + l.text;
         EXPECT_EQ(text, c.text) << c.px << " px";
     }
+}
+
+// Busy scenes make the page layout complain through the image library
+// several times a second; the console must not fill with them.
+TEST(TesseractEngine, TheImageLibraryKeepsItsComplaintsOffTheConsole) {
+    auto engine = ocr_engine_create();
+    ASSERT_TRUE(engine);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE* caught = std::tmpfile();
+    ASSERT_TRUE(caught);
+    ::dup2(::fileno(caught), 2);
+    BOX* inside = boxCreate(0, 0, 10, 10);
+    BOX* clipped = boxClipToRectangle(inside, 5, 5);  // wholly outside: an error
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    boxDestroy(&inside);
+    boxDestroy(&clipped);
+    std::rewind(caught);
+    std::string text;
+    for (int ch; (ch = std::fgetc(caught)) != EOF;) text.push_back(static_cast<char>(ch));
+    std::fclose(caught);
+    EXPECT_EQ(text, "");
 }
 
 TEST(TesseractEngine, FallsBackToSpanishAndGivesNoneWithoutData) {

@@ -628,6 +628,12 @@ std::shared_ptr<MarksReader> shared_marks_reader(const char* datapath) {
 
 std::unique_ptr<OcrEngine> ocr_engine_create(const OcrEngineOptions& options) {
     keep_recognition_on_this_thread();
+    // The image library under the recogniser writes its own complaints to
+    // stderr ("Error in boxClipToRectangle: box outside rectangle", from the
+    // page layout of busy scenes, several a second while playing): on the
+    // console they read as the program's own errors, and a reading's
+    // failure reaches us through its result anyway.
+    setMsgSeverity(L_SEVERITY_NONE);
     for (const std::string& lang : candidate_languages()) {
         auto api = std::make_unique<tesseract::TessBaseAPI>();
         // Missing data files are reported on stderr by the library itself;
