@@ -10,7 +10,10 @@
 // Two kinds of pass: in a match (three passes of the two regions read every
 // pass, then one that adds the centre band, which without deployment text is
 // recognised twice), and during a death (the top strip twice and the
-// attackers' column on top of the two).
+// attackers' column on top of the two). Both over a dark frame drawn here,
+// then over each frame named on the command line (NAME PNG pairs: the bright
+// snowy and busy scenes scripts/hud_frames.py draws), as
+// detector_pass_NAME_{match,death}_... lines.
 #include <sched.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -20,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -103,13 +108,20 @@ Bitmap as_handed_over(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h
 struct RecordingOcr : OcrEngine {
     explicit RecordingOcr(std::unique_ptr<OcrEngine> e) : inner(std::move(e)) {}
     OcrWordsResult recognize(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override {
-        if (recording) seen.push_back(as_handed_over(bgra, w, h));
-        return inner->recognize(bgra, w, h);
+        if (!recording) return inner->recognize(bgra, w, h);
+        seen.push_back(as_handed_over(bgra, w, h));
+        const auto start = Clock::now();
+        OcrWordsResult r = inner->recognize(bgra, w, h);
+        took.push_back(ms_since(start));
+        found.push_back(r.words.size());
+        return r;
     }
     const std::string& language() const override { return inner->language(); }
     std::unique_ptr<OcrEngine> inner;
     bool recording = false;
     std::vector<Bitmap> seen;
+    std::vector<double> took;        // our recognition of each, ms
+    std::vector<std::size_t> found;  // and the words it gave
 };
 
 std::size_t bare_tesseract(tesseract::TessBaseAPI& api, const Bitmap& b) {
@@ -129,6 +141,32 @@ std::size_t bare_tesseract(tesseract::TessBaseAPI& api, const Bitmap& b) {
     }
     api.Clear();
     return words;
+}
+
+// A PNG as B, G, R, A bytes; empty when it cannot be read.
+test::Picture load_png(const char* path) {
+    test::Picture pic;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(s);
+        pic.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(s));
+        pic.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(s));
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        pic.bgra.resize(std::size_t{pic.width} * pic.height * 4);
+        for (std::uint32_t y = 0; y < pic.height; ++y) {
+            for (std::uint32_t x = 0; x < pic.width; ++x) {
+                const unsigned char* q = data + std::size_t{y} * stride + std::size_t{x} * 4;
+                std::uint8_t* o = pic.bgra.data() + (std::size_t{y} * pic.width + x) * 4;
+                o[0] = q[0];
+                o[1] = q[1];
+                o[2] = q[2];
+                o[3] = 255;
+            }
+        }
+    }
+    cairo_surface_destroy(s);
+    return pic;
 }
 
 }  // namespace
@@ -151,26 +189,36 @@ int main(int argc, char** argv) {
     }
 
     const std::uint32_t W = 1920, H = 1080;
-    const test::Picture pic = test::render_texts(W, H,
-                                                 {{"NW    N    NE", 880, 12, 22},
-                                                  {"COPPERTON", 890, 50, 24},
-                                                  {"HEADSHOT", 900, 240, 26, 1.0, 0.85, 0.1},
-                                                  {"ELIMINATED SHADOWFOX", 760, 800, 30},
-                                                  {"2ND KILL", 880, 850, 26, 1.0, 0.85, 0.1},
-                                                  {"57", 940, 900, 24},
-                                                  {"ATTACKERS 3", 1500, 300, 24}});
+    std::vector<std::pair<std::string, test::Picture>> frames;
+    frames.emplace_back("", test::render_texts(W, H,
+                                               {{"NW    N    NE", 880, 12, 22},
+                                                {"COPPERTON", 890, 50, 24},
+                                                {"HEADSHOT", 900, 240, 26, 1.0, 0.85, 0.1},
+                                                {"ELIMINATED SHADOWFOX", 760, 800, 30},
+                                                {"2ND KILL", 880, 850, 26, 1.0, 0.85, 0.1},
+                                                {"57", 940, 900, 24},
+                                                {"ATTACKERS 3", 1500, 300, 24}}));
+    for (int i = 2; i + 1 < argc; i += 2) {
+        test::Picture pic = load_png(argv[i + 1]);
+        if (pic.width != W || pic.height != H) {
+            std::fprintf(stderr, "%s: not a %ux%u PNG\n", argv[i + 1], W, H);
+            return 1;
+        }
+        frames.emplace_back(argv[i], std::move(pic));
+    }
+
     SharedFrame frame;
     frame.device = gpu_device_create(ScreenSize{W, H});
     frame.width = W;
     frame.height = H;
-    {
+    const auto show = [&](const test::Picture& pic) {
         std::lock_guard lock(frame.device->context_lock);
         FrameStore& f = frame.device->frame;
         for (std::uint32_t y = 0; y < H; ++y) {
             std::copy_n(pic.bgra.data() + std::size_t{y} * W * 4, std::size_t{W} * 4,
                         f.pixels.data() + y * f.stride);
         }
-    }
+    };
 
     DetectorThread t;
     t.frame = frame;
@@ -207,63 +255,76 @@ int main(int argc, char** argv) {
         detector_read_frame(c, state);
     };
 
-    for (bool death : {false, true}) {
-        // The pictures of each of the four passes of a cycle, recorded while
-        // the caches warm up: the recording is not timed.
-        std::vector<std::vector<Bitmap>> pictures(4);
-        for (int i = 0; i < 4; ++i) {
-            t.loop.pass_counter = static_cast<std::uint32_t>(i);  // the 4th: centre band
+    for (const auto& [label, pic] : frames) {
+        show(pic);
+        const std::string prefix = label.empty() ? std::string() : label + "_";
+        for (bool death : {false, true}) {
+            // The pictures of each of the four passes of a cycle, recorded
+            // while the caches warm up: the recording is not timed.
+            std::vector<std::vector<Bitmap>> pictures(4);
+            for (int i = 0; i < 4; ++i) {
+                t.loop.pass_counter = static_cast<std::uint32_t>(i);  // the 4th: centre band
+                rec.recording = true;
+                rec.seen.clear();
+                one_pass(death);
+                rec.recording = false;
+                pictures[i] = std::move(rec.seen);
+            }
+            std::vector<double> ours, reference, ours_cpu, reference_cpu;
+            for (int i = 0; i < passes; ++i) {
+                t.loop.pass_counter = static_cast<std::uint32_t>(i % 4);
+                auto start = Clock::now();
+                double cpu = cpu_ms();
+                one_pass(death);
+                ours.push_back(ms_since(start));
+                ours_cpu.push_back(cpu_ms() - cpu);
+                start = Clock::now();
+                cpu = cpu_ms();
+                for (const Bitmap& b : pictures[i % 4]) bare_tesseract(api, b);
+                reference.push_back(ms_since(start));
+                reference_cpu.push_back(cpu_ms() - cpu);
+            }
+            const std::string kind = prefix + (death ? "death" : "match");
+            std::fprintf(stderr, "%s: %zu recognitions in the 4th pass, passes=%d\n", kind.c_str(),
+                         pictures[3].size(), passes);
+            for (auto [name, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
+                const double o = percentile(ours, p), r = percentile(reference, p);
+                std::printf("detector_pass_%s_ms_%s ours=%.1f reference=%.1f ratio=%.3f\n",
+                            kind.c_str(), name, o, r, r > 0 ? o / r : 0.0);
+            }
+            for (auto [name, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
+                const double o = percentile(ours_cpu, p), r = percentile(reference_cpu, p);
+                std::printf("detector_pass_%s_cpu_ms_%s ours=%.1f reference=%.1f ratio=%.3f\n",
+                            kind.c_str(), name, o, r, r > 0 ? o / r : 0.0);
+            }
+            std::fflush(stdout);
+        }
+        // Where the time goes: per picture of a centre-band pass and a death
+        // pass, its size and kind (bits, grey or RGB), the bare recogniser
+        // (median of five) and our engine (once), with the words each read.
+        for (bool death : {false, true}) {
+            t.loop.pass_counter = 3;
             rec.recording = true;
             rec.seen.clear();
+            rec.took.clear();
+            rec.found.clear();
             one_pass(death);
             rec.recording = false;
-            pictures[i] = std::move(rec.seen);
-        }
-        std::vector<double> ours, reference, ours_cpu, reference_cpu;
-        for (int i = 0; i < passes; ++i) {
-            t.loop.pass_counter = static_cast<std::uint32_t>(i % 4);
-            auto start = Clock::now();
-            double cpu = cpu_ms();
-            one_pass(death);
-            ours.push_back(ms_since(start));
-            ours_cpu.push_back(cpu_ms() - cpu);
-            start = Clock::now();
-            cpu = cpu_ms();
-            for (const Bitmap& b : pictures[i % 4]) bare_tesseract(api, b);
-            reference.push_back(ms_since(start));
-            reference_cpu.push_back(cpu_ms() - cpu);
-        }
-        const char* kind = death ? "death" : "match";
-        std::fprintf(stderr, "%s: %zu recognitions in the 4th pass, passes=%d\n", kind,
-                     pictures[3].size(), passes);
-        for (auto [name, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
-            const double o = percentile(ours, p), r = percentile(reference, p);
-            std::printf("detector_pass_%s_ms_%s ours=%.1f reference=%.1f ratio=%.3f\n", kind, name,
-                        o, r, r > 0 ? o / r : 0.0);
-        }
-        for (auto [name, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
-            const double o = percentile(ours_cpu, p), r = percentile(reference_cpu, p);
-            std::printf("detector_pass_%s_cpu_ms_%s ours=%.1f reference=%.1f ratio=%.3f\n", kind,
-                        name, o, r, r > 0 ? o / r : 0.0);
-        }
-    }
-    // Where the time goes: the bare recogniser per picture of a centre-band
-    // pass and a death pass, median of five.
-    for (bool death : {false, true}) {
-        t.loop.pass_counter = 3;
-        rec.recording = true;
-        rec.seen.clear();
-        one_pass(death);
-        rec.recording = false;
-        for (const Bitmap& b : rec.seen) {
-            std::vector<double> times;
-            for (int i = 0; i < 5; ++i) {
-                const auto start = Clock::now();
-                bare_tesseract(api, b);
-                times.push_back(ms_since(start));
+            for (std::size_t k = 0; k < rec.seen.size(); ++k) {
+                const Bitmap& b = rec.seen[k];
+                std::vector<double> times;
+                std::size_t words = 0;
+                for (int i = 0; i < 5; ++i) {
+                    const auto start = Clock::now();
+                    words = bare_tesseract(api, b);
+                    times.push_back(ms_since(start));
+                }
+                std::fprintf(stderr,
+                             "%s%s %dx%d %s: bare %.1f ms, %zu words; ours %.1f ms, %zu words\n",
+                             prefix.c_str(), death ? "death" : "match", b.w, b.h,
+                             b.channels == 0 ? "bits" : b.channels == 1 ? "grey" : "rgb",
+                             percentile(times, 0.5), words, rec.took[k], rec.found[k]);
             }
-            std::fprintf(stderr, "%s %dx%d: %.1f ms\n", death ? "death" : "match", b.w, b.h,
-                         percentile(times, 0.5));
         }
     }
     api.End();

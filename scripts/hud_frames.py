@@ -669,6 +669,15 @@ def named_scene(name, width, height, seed):
         # killers lighter.
         "killfeed_nieve": {"compass": "W",
                            "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
+        # Bright scenes for the pass's cost: snow with no HUD at all, and the
+        # match's HUD (compass, place, medal, kill card, attackers) on snow.
+        "nieve_vacio": {},
+        "nieve_partida": {"compass": "N", "place": "COPPERTON", "medal": "HEADSHOT",
+                          "attackers": 3,
+                          "kill_card": {"victim": "SHADOWFOX", "kill_number": 2, "level": 57,
+                                        "plate": 0.3}},
+        # A busy texture of light and dark strokes, with no HUD.
+        "textura_vacio": {},
     }
     if name not in scenes:
         raise SystemExit("escena desconocida: %s (hay: %s)" % (name, ", ".join(scenes)))
@@ -677,10 +686,12 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve")
     if name == "baja_nieve":
         base.update(background="nieve", font="Roboto Bold")
-    if name == "muerte_nieve":
+    if name in ("muerte_nieve", "nieve_vacio", "nieve_partida"):
         base.update(background="nieve")
     if name == "muerte_atacantes":
         base.update(background="ciudad")
+    if name == "textura_vacio":
+        base.update(background="textura")
     if name == "lobby_cuenta":
         base.update(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055)
     if name == "lobby_trazos":

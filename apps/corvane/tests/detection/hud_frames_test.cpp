@@ -138,6 +138,44 @@ TEST_P(HudFrames, ADeathCardStraightOnSnowIsRead) {
     EXPECT_EQ(lines[0]["rango"], "CAPTAIN") << lines[0].dump();
 }
 
+// A bright sky or snowfield without contrast: the recogniser's own threshold
+// falls inside its grain, and the specks used to be laid out and read as
+// dozens of junk words in every region read raw, at its size or doubled.
+// The sky gives no words now, and the HUD on the same snow (compass, medal,
+// kill card) is read as a whole kill.
+TEST_P(HudFrames, SnowsGrainGivesNoWordsWhileTheHudOnSnowIsRead) {
+    const test::PngFrame sky = frame("nieve_vacio");
+    const DetectorRegions r = detector_regions(sky.width, sky.height);
+    for (const Region& region : {r.top_centre, r.top_strip, r.centre_band, r.right_column}) {
+        std::vector<std::uint8_t> pixels(std::size_t{region.width} * region.height * 4);
+        for (std::uint32_t y = 0; y < region.height; ++y) {
+            std::copy_n(sky.bgra.data() + ((std::size_t{region.y} + y) * sky.width + region.x) * 4,
+                        std::size_t{region.width} * 4,
+                        pixels.data() + std::size_t{y} * region.width * 4);
+        }
+        for (const bool upscale : {false, true}) {
+            const OcrLinesResult read = ocr_recognize_region(*fast_ocr(), pixels.data(),
+                                                             pixels.size(), region, upscale, false);
+            ASSERT_TRUE(read.ok) << read.error.text;
+            std::string text;
+            for (const OcrLine& l : read.lines) text += l.text + " | ";
+            EXPECT_LE(read.lines.size(), 1u)
+                << region.x << "," << region.y << " upscale " << upscale << ": " << text;
+        }
+    }
+
+    show(frame("nieve_partida"));
+    passes(8);
+    show(sky);
+    passes(12);
+    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "SHADOWFOX")) << lines[0].dump();
+    EXPECT_EQ(lines[0]["medallas"], json::array({"HEADSHOT"})) << lines[0].dump();
+    EXPECT_EQ(lines[0]["nivel"], 57) << lines[0].dump();
+}
+
 TEST_P(HudFrames, ADeathCardWithItsKillcamGivesOneDeathWithTheKillersCard) {
     const auto card = frame("muerte");
     const auto none = frame("vacio");

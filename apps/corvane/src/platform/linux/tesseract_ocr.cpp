@@ -206,6 +206,56 @@ bool level_word(const tesseract::ResultIterator& it) {
     return true;
 }
 
+// Whether every pixel of the picture is repeated 2 × 2 (the caller's
+// upscaling): its grain then comes in 2 × 2 blocks too.
+bool pixels_doubled(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height) {
+    if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0) return false;
+    const std::size_t row = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; y += 2) {
+        const std::uint8_t* a = bgra + std::size_t{y} * row;
+        if (std::memcmp(a, a + row, row) != 0) return false;
+        for (std::size_t x = 0; x < row; x += 8) {
+            if (std::memcmp(a + x, a + x + 4, 4) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// The library's recogniser with a cleaner picture for its page layout. On a
+// bright scene without contrast (snow, a hazy sky) the library's global
+// threshold falls inside the scene's grain and turns it into thousands of
+// specks, each group of which it lays out as a word and reads, twice with the
+// inverted retry: most of a pass's time, for junk. When an opening by a brick
+// a pixel wider than the grain's clusters takes away most of the black of the
+// thresholded picture (the HUD's bold strokes lose only their corners, grain
+// nearly all of it), the layout gets the opened picture. That happens only
+// where the threshold found no text-like minority to split off, and words
+// are still read from the picture as handed over, so what survives is read
+// as before.
+class GrainlessLayoutApi final : public tesseract::TessBaseAPI {
+  public:
+    // The brick's side for the next picture; 0 leaves the layout as the
+    // library thresholds it.
+    int grain = 0;
+
+  protected:
+    bool Threshold(Pix** pix) override {
+        if (!TessBaseAPI::Threshold(pix)) return false;
+        if (grain <= 0 || pix == nullptr || *pix == nullptr) return true;
+        Pix* opened = pixOpenBrick(nullptr, *pix, grain, grain);
+        if (opened == nullptr) return true;
+        l_int32 before = 0, after = 0;
+        if (pixCountPixels(*pix, &before, nullptr) == 0 &&
+            pixCountPixels(opened, &after, nullptr) == 0 && before - after > before / 2) {
+            pixDestroy(pix);
+            *pix = opened;
+        } else {
+            pixDestroy(&opened);
+        }
+        return true;
+    }
+};
+
 // The Latin-script recogniser, one for the whole program: each costs some
 // 12 MB, and a second reading is rare enough (a few names a minute) for the
 // detector threads to take turns with it.
@@ -217,7 +267,7 @@ struct MarksReader {
 
 class TesseractOcr final : public OcrEngine {
   public:
-    TesseractOcr(std::unique_ptr<tesseract::TessBaseAPI> api, std::string language,
+    TesseractOcr(std::unique_ptr<GrainlessLayoutApi> api, std::string language,
                  std::uint32_t deadline_ms, std::shared_ptr<MarksReader> marks)
         : api_(std::move(api)),
           marks_(std::move(marks)),
@@ -305,6 +355,9 @@ class TesseractOcr final : public OcrEngine {
         // black-and-white picture every row is kept, and the specks read as
         // junk words no keyword matches.
         set_noise_rows(!black_white);
+        // A black-and-white picture is not thresholded: its specks are the
+        // caller's and stay. The caller's upscaling doubles the grain.
+        api_->grain = black_white ? 0 : pixels_doubled(bgra, width, height) ? 6 : 3;
         api_->SetSourceResolution(kSourceDpi);
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
@@ -480,7 +533,7 @@ class TesseractOcr final : public OcrEngine {
         int bytes_per_line = 0;
     };
 
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    std::unique_ptr<GrainlessLayoutApi> api_;
     std::shared_ptr<MarksReader> marks_;  // Latin script, or null
     Format format_;
     // Per word read: its text line, whether it is an English word with all
@@ -635,7 +688,7 @@ std::unique_ptr<OcrEngine> ocr_engine_create(const OcrEngineOptions& options) {
     // failure reaches us through its result anyway.
     setMsgSeverity(L_SEVERITY_NONE);
     for (const std::string& lang : candidate_languages()) {
-        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        auto api = std::make_unique<GrainlessLayoutApi>();
         // Missing data files are reported on stderr by the library itself;
         // its debug output is kept away from the console.
         api->SetVariable("debug_file", "/dev/null");
