@@ -641,6 +641,10 @@ def named_scene(name, width, height, seed):
                        "kill_card": {"victim": "FABEX_1988", "kill_number": 2, "level": 57,
                                      "plate": 0.3}},
         # The red killer line and the white lines under it straight on snow.
+        # A soft kill card whose name's marks are too thin for the colour
+        # table at 1080p.
+        "baja_nombre_fino": {"kill_card": {"victim": "RÅNGSTRÖM", "kill_number": 12,
+                                           "level": 88}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -688,6 +692,8 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve", font="Roboto Bold")
     if name in ("muerte_nieve", "nieve_vacio", "nieve_partida"):
         base.update(background="nieve")
+    if name == "baja_nombre_fino":
+        base.update(background="interior", seed=5, blur=1.1)
     if name == "muerte_atacantes":
         base.update(background="ciudad")
     if name == "textura_vacio":

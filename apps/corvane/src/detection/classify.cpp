@@ -268,14 +268,18 @@ bool classify_any_line_has(const std::vector<OcrLine>& lines,
     return false;
 }
 
-bool classify_is_menu(const std::vector<OcrLine>& top_centre) {
+int classify_menu_words_seen(const std::vector<OcrLine>& top_centre) {
     int found = 0;
     for (std::string_view w : kMenuWords) {
         const bool seen = std::any_of(top_centre.begin(), top_centre.end(),
                                       [&](const OcrLine& l) { return hud_find_keyword(l.text, w); });
         if (seen) ++found;
     }
-    return found >= 2;
+    return found;
+}
+
+bool classify_is_menu(const std::vector<OcrLine>& top_centre) {
+    return classify_menu_words_seen(top_centre) >= 2;
 }
 
 bool classify_mentions_deployment(const std::vector<OcrLine>& lines) {
@@ -434,6 +438,40 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
     }
     cards.kill_card = std::move(k);
     return cards;
+}
+
+namespace {
+
+// The letters of Latin-1 with a mark, each with its bare letter; zero for the
+// code points of the block that are not such letters.
+constexpr char kLatin1Bare[] =
+    "AAAAAA\0CEEEEIIIIDNOOOOO\0OUUUUY\0\0"
+    "aaaaaa\0ceeeeiiiidnooooo\0ouuuuy\0y";
+
+// The bare letter of a marked Latin-1 letter; zero for anything else.
+char32_t bare(char32_t cp) {
+    return cp >= 0xC0 && cp <= 0xFF ? static_cast<char32_t>(kLatin1Bare[cp - 0xC0]) : 0;
+}
+
+bool separator(char32_t cp) { return cp == '_' || cp == '.' || cp == '-'; }
+
+}  // namespace
+
+bool classify_name_adds_marks(std::string_view first, std::string_view second) {
+    const std::vector<char32_t> a = code_points(first), b = code_points(second);
+    if (a.empty() || b.empty() || a == b) return false;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j] || (bare(b[j]) != 0 && (bare(a[i]) == bare(b[j]) || a[i] == bare(b[j])))) {
+            ++i;
+            ++j;
+        } else if (separator(b[j]) && i > 0) {
+            ++j;  // a separator between two of the first reading's characters
+        } else {
+            return false;
+        }
+    }
+    return i == a.size() && j == b.size();
 }
 
 ScreenReading classify_screen(const std::vector<OcrLine>& top_centre,

@@ -49,6 +49,8 @@ bool classify_any_line_has(const std::vector<OcrLine>& lines,
 
 // At least two different menu words, each in some line.
 bool classify_is_menu(const std::vector<OcrLine>& top_centre);
+// How many of the menu's tab words the lines hold.
+int classify_menu_words_seen(const std::vector<OcrLine>& top_centre);
 
 // Some line names the deployment countdown of the warm-up lobby.
 bool classify_mentions_deployment(const std::vector<OcrLine>& lines);
@@ -81,6 +83,13 @@ struct BottomCards {
 };
 BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
                                   std::uint32_t frame_height);
+
+// Whether `second` is the name `first` with marks over its letters or
+// separators inside it (underscores, dots, dashes) that `first` lacks, or
+// other marks over the same letters: every letter, digit and separator of
+// `first` is there, in the same case. "NANDU22" and "ÑANDÚ_22" are; "NANDU22"
+// and "Nandu22", "NAN_DU" and "NANDU", "NANDU" and "NANDU-" are not.
+bool classify_name_adds_marks(std::string_view first, std::string_view second);
 
 // One pass over the two regions read every pass: menu, deployment and match
 // start flags, killcam, medals, place and the cards. While a death is open and

@@ -1,9 +1,11 @@
 #include "detection/detect_engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "detection/classify.h"
 #include "detection/game_context.h"
+#include "detection/hud.h"
 
 namespace corvane {
 namespace {
@@ -70,6 +72,18 @@ bool top_strip_shows_killcam(DetectorContext& c) {
     return second.ok && classify_killcam_in_strip(second.lines);
 }
 
+// The menu's tab bar over a busy scene, one of its words read: the region
+// read again with its bright text pulled out of the scene, the words of both
+// readings together.
+bool top_centre_shows_menu(DetectorContext& c, const std::vector<OcrLine>& first) {
+    StagingRegion& s = c.staging.top_centre;
+    OcrLinesResult second = recognise_prefiltered(c, s);
+    if (!second.ok) return false;
+    std::vector<OcrLine> both = first;
+    both.insert(both.end(), second.lines.begin(), second.lines.end());
+    return classify_is_menu(both);
+}
+
 // A bright scene: most of the binarised bottom band is in the text colours,
 // the white of snow or sky with the white of the text.
 bool band_is_bright(const StagingRegion& band) {
@@ -93,6 +107,50 @@ void reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
     ScreenReading again = classify_screen(top, second.lines, c.frame_height, death_open);
     if (again.kill_card || again.death_card || again.deployment || again.match_start)
         reading = std::move(again);
+}
+
+// The name on the card read again from the band with its bright text pulled
+// out of the scene, at twice the size: the colour table's fixed thresholds
+// drop the thin strokes of small or soft text (an underscore, a dot, the
+// marks over letters) that the local contrast keeps. Only the strip of the
+// card's name line is read. The second name is taken only where it adds
+// marks or inner separators to the first and changes none of its letters.
+void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& bottom,
+                      ScreenReading& reading, std::pair<std::string, std::string>& last) {
+    std::string* name = reading.death_card  ? &reading.death_card->killer
+                        : reading.kill_card ? &reading.kill_card->victim
+                                            : nullptr;
+    if (name == nullptr) return;
+    if (*name == last.first) {
+        *name = last.second;
+        return;
+    }
+    last = {*name, *name};
+    const char* label = reading.death_card ? "KILLED BY" : "ELIMINATED";
+    const auto line = std::find_if(bottom.begin(), bottom.end(), [&](const OcrLine& l) {
+        return hud_find_keyword(l.text, label);
+    });
+    if (line == bottom.end()) return;
+    StagingRegion& s = c.staging.bottom_band;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return;
+    ocr_prefilter_region(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height);
+    const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
+    const int centre = static_cast<int>(line->y) - static_cast<int>(s.region.y);
+    const int y0 = std::clamp(centre - half, 0, static_cast<int>(s.region.height));
+    const int y1 = std::clamp(centre + half, 0, static_cast<int>(s.region.height));
+    if (y1 <= y0) return;
+    const std::size_t row = std::size_t{s.region.width} * 4;
+    const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
+                       static_cast<std::uint32_t>(y1 - y0)};
+    OcrLinesResult second = ocr_recognize_region(c.engine, s.pixels.data() + row * y0,
+                                                 row * strip.height, strip, true, false);
+    if (!second.ok) return;
+    BottomCards again = classify_bottom_cards(second.lines, c.frame_height);
+    const std::string* other = reading.death_card
+                                   ? (again.death_card ? &again.death_card->killer : nullptr)
+                                   : (again.kill_card ? &again.kill_card->victim : nullptr);
+    if (other != nullptr && classify_name_adds_marks(*name, *other)) *name = last.second = *other;
 }
 
 // The attackers' panel over a busy or bright scene, without its plate: read
@@ -121,6 +179,10 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     if (!reading.kill_card && !reading.death_card && !reading.deployment && !reading.match_start &&
         band_is_bright(c.staging.bottom_band))
         reread_bright_band(c, top.lines, reading, death_open);
+    if (reading.kill_card || reading.death_card)
+        reread_card_name(c, bottom.lines, reading, state.card_name_reread);
+    if (!reading.menu && classify_menu_words_seen(top.lines) == 1)
+        reading.menu = top_centre_shows_menu(c, top.lines);
     ++c.pass_counter;
     if (classify_wants_centre_band(reading, c.pass_counter, death_open) &&
         centre_band_shows_deployment(c))

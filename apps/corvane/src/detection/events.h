@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -134,6 +135,10 @@ struct EventEngineState {
     std::optional<PendingKnock> pending_knock{};
     std::optional<LastKnocker> last_knocker{};
     std::vector<std::uint32_t> attacker_counts{};
+    // A card's name as a pass first read it, and as the second reading from
+    // the band's local contrast left it: a card stands for seconds and is
+    // read again once.
+    std::pair<std::string, std::string> card_name_reread{};
     std::vector<KillfeedKill> killfeed_kills{};
     std::vector<KillfeedLine> killfeed_lines{};
     std::vector<MedalSighting> medal_sightings{};

@@ -210,6 +210,30 @@ TEST(Classify, DeathCard) {
     EXPECT_FALSE(cards.kill_card);
 }
 
+// A second reading of a card's name may add what the first lost (marks,
+// an inner underscore or dot) but never change, drop or re-case what it read.
+TEST(Classify, ANameReadAgainMayOnlyAddMarksAndInnerSeparators) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"NANDU22", "ÑANDÚ_22", true},   {"BRUMANEGRA", "BRUMA_NEGRA", true},
+        {"EMILEB", "ÉMILE.B", true},     {"RÄNGSTRÖM", "RÅNGSTRÖM", true},
+        {"CAFE_TOXICO", "CAFÉ_TOXICO", true},
+        {"KOVONID", "kovoNID", false},   // case
+        {"BEÌAN_BEBE1975", "BEÌANBEBE1975", false},  // a separator dropped
+        {"EXZU78", "EXZU78-", false},    {"PANDA-ROJO", "_PANDA-ROJO", false},  // at an end
+        {"CÓNDOR", "CONDOR", false},     // a mark dropped
+        {"SHADOWFOX", "SHADOWF0X", false},  // a letter changed
+        {"SHADOWFOX", "SHADOWFOX", false},  // nothing added
+        {"NANDU22", "\xff\xfe", false},   // not UTF-8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_name_adds_marks(c.first, c.second), c.taken) << c.first << " → " << c.second;
+}
+
 TEST(Classify, AttackersDigitsOverflowIsNoNumber) {
     const vector<std::pair<string, optional<std::uint32_t>>> digits = {
         {"ATTACKERS 3", 3u},       {"A1B2", 12u}, {"4294967295", 4294967295u},

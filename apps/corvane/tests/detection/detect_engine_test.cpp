@@ -20,7 +20,9 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -37,7 +39,8 @@ struct Call {
 // Answers by picture size (each region has its own); a black-and-white
 // picture (the second try of a region, prefiltered) answers
 // `prefiltered_words` instead. The bottom band, binarised on every pass,
-// answers from there too.
+// answers from there too; a black-and-white picture of any other size (a
+// strip of a region) answers `strip_words`.
 struct ScriptOcr : OcrEngine {
     OcrWordsResult recognize(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override {
         bool bw = true;
@@ -47,7 +50,7 @@ struct ScriptOcr : OcrEngine {
         if (failing.count({w, h})) return {false, {}, PlatformError{7, "Tesseract: fallo"}};
         const auto& table = bw ? prefiltered_words : words;
         auto it = table.find({w, h});
-        if (it == table.end()) return {true, {}, {}};
+        if (it == table.end()) return {true, bw ? strip_words : std::vector<OcrWord>{}, {}};
         return {true, it->second, {}};
     }
     const std::string& language() const override { return lang; }
@@ -55,6 +58,7 @@ struct ScriptOcr : OcrEngine {
     std::vector<Call> calls;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<OcrWord>> words,
         prefiltered_words;
+    std::vector<OcrWord> strip_words;
     std::set<std::pair<std::uint32_t, std::uint32_t>> failing;
 };
 
@@ -107,6 +111,7 @@ class ReadFrame : public ::testing::Test {
                 if (size_of(r) == std::pair{c.width, c.height}) name = n;
                 if (size_of(r, 2) == std::pair{c.width, c.height}) name = std::string(n) + " x2";
             }
+            if (name == "?" && c.width == regions.bottom_band.width * 2) name = "bottom line x2";
             out.push_back(name + (c.black_white ? " b/n" : ""));
         }
         return out;
@@ -321,9 +326,13 @@ TEST_F(ReadFrame, ARegionUnderANoticeCardReadsAsNoTextAndThePassGoesOn) {
         bool kill_seen, killcam_seen;
     };
     const std::vector<Case> cases = {
-        {"aviso arriba", {regions.top_centre}, {"bottom b/n"}, true, false},
+        {"aviso arriba", {regions.top_centre}, {"bottom b/n", "bottom line x2 b/n"}, true, false},
         {"aviso sobre una esquina de la franja", {corner}, {"top"}, false, true},
-        {"aviso en otra parte", {Region{0, 0, 4, 4}}, {"top", "bottom b/n"}, true, true},
+        {"aviso en otra parte",
+         {Region{0, 0, 4, 4}},
+         {"top", "bottom b/n", "bottom line x2 b/n"},
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,6 +355,60 @@ TEST_F(ReadFrame, ARegionUnderANoticeCardReadsAsNoTextAndThePassGoesOn) {
         EXPECT_EQ(state.pending_kill.has_value(), c.kill_seen);
         EXPECT_EQ(state.pending_death.has_value(), c.killcam_seen);
         for (const std::string& m : logs) EXPECT_THAT(m, Not(HasSubstr("[AVISO]")));
+    }
+}
+
+// A card's name is read once more from its line of the band, its bright
+// text pulled out of the scene at twice the size: that reading may add the
+// marks and underscore the binarisation lost, never change a letter. A card
+// on screen for many passes is read again once.
+TEST_F(ReadFrame, ACardsNameIsReadAgainOnceForWhatTheBinarisationLost) {
+    struct Case {
+        const char* second;
+        const char* taken;
+    };
+    for (const Case& c : {Case{"ÑANDÚ_22", "ÑANDÚ_22"}, Case{"NANDO22", "NANDU22"}}) {
+        SCOPED_TRACE(c.second);
+        state = EventEngineState{};
+        state.history_path = dir.path() / "estadisticas.jsonl";
+        ocr.prefiltered_words = {{size_of(regions.bottom_band),
+                                  {word("ELIMINATED", 40, 60), word("NANDU22", 150, 60)}}};
+        ocr.strip_words = {word("ELIMINATED", 80, 20), word(c.second, 300, 20)};
+        for (int pass = 0; pass < 3; ++pass) {
+            ASSERT_TRUE(read(t0 + pass * 250ms).ok);
+            const auto read_now = regions_read();
+            const bool strip = std::count(read_now.begin(), read_now.end(), "bottom line x2 b/n");
+            EXPECT_EQ(strip, pass == 0) << pass;
+        }
+        ASSERT_TRUE(state.pending_kill);
+        EXPECT_THAT(state.pending_kill->names, Each(Eq(c.taken)));
+        EXPECT_EQ(state.pending_kill->names.size(), 3u);
+    }
+}
+
+// The menu's tab bar over a busy scene with one of its words read: the top
+// is read again, prefiltered, and the words of both readings count together.
+// Two words read at once need no second reading, none at all gets none.
+TEST_F(ReadFrame, OneMenuWordReadsTheTopAgain) {
+    struct Case {
+        std::vector<OcrWord> first;
+        std::vector<std::string> read;
+        bool menu;
+    };
+    const std::vector<Case> cases = {
+        {{word("WEAPONS", 10, 10)}, {"top", "bottom b/n", "top x2 b/n"}, true},
+        {{word("WEAPONS", 10, 10), word("OPERATORS", 140, 10)}, {"top", "bottom b/n"}, true},
+        {{}, {"top", "bottom b/n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.size());
+        stats = DetectorStats{};
+        pass_counter = 0;
+        ocr.words = {{size_of(regions.top_centre), c.first}};
+        ocr.prefiltered_words = {{size_of(regions.top_centre, 2), {word("OPERATORS", 10, 10)}}};
+        ASSERT_TRUE(read(t0).ok);
+        EXPECT_EQ(regions_read(), c.read);
+        EXPECT_EQ(stats.menu, c.menu ? 1u : 0u);
     }
 }
 

@@ -122,6 +122,20 @@ TEST_P(HudFrames, AKillCardOverSnowIsRead) {
     EXPECT_EQ(lines[0]["baja_en_partida"], 2) << lines[0].dump();
 }
 
+// Softened by the scaler, a name's marks are too thin for the colour table;
+// the name is read again from the band's local contrast and keeps them.
+TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
+    show(frame("baja_nombre_fino"));
+    passes(8);
+    show(frame("vacio"));
+    passes(12);
+    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["enemigo"], "RÅNGSTRÖM") << lines[0].dump();
+    EXPECT_EQ(lines[0]["baja_en_partida"], 12) << lines[0].dump();
+}
+
 // Without a plate the card's text and the snow fall in one colour class, the
 // band is mostly black: it is read again, the white told from the snow by its
 // light.
