@@ -645,6 +645,10 @@ def named_scene(name, width, height, seed):
         # table at 1080p.
         "baja_nombre_fino": {"kill_card": {"victim": "RÅNGSTRÖM", "kill_number": 12,
                                            "level": 88}},
+        # A kill card in bold letters straight on snow, marked by their drop
+        # shadow only: their white fills much of the snow's white around them.
+        "baja_nieve_sin_placa": {"kill_card": {"victim": "CORSARIO", "kill_number": 3,
+                                               "level": 12, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -692,6 +696,8 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve", font="Roboto Bold")
     if name in ("muerte_nieve", "nieve_vacio", "nieve_partida"):
         base.update(background="nieve")
+    if name == "baja_nieve_sin_placa":
+        base.update(background="nieve", font="DejaVu Sans Bold", seed=3)
     if name == "baja_nombre_fino":
         base.update(background="interior", seed=5, blur=1.1)
     if name == "muerte_atacantes":

@@ -579,40 +579,59 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
     // The darkest channel: the HUD's white is white in all three, a snowfield
     // or a sky is a shade lower in one of them.
     std::vector<std::uint8_t> low(w * h);
+    std::vector<std::uint8_t> candidate(w * h);
     for (std::size_t i = 0; i < w * h; ++i) {
         const std::uint8_t* p = pixels + i * 4;
         low[i] = std::min({p[0], p[1], p[2]});
+        candidate[i] = text_colour(p[0], p[1], p[2]);
     }
-    // The white around a pixel is measured on the white pixels only: next to
-    // a dark rock the snow would otherwise stand out as much as the text.
-    std::vector<std::uint32_t> all, whites, white_sum;
+    std::vector<std::uint32_t> all;
     summed_area(all, w, h, [&](std::size_t i) { return std::uint32_t{low[i]}; });
-    summed_area(whites, w, h, [&](std::size_t i) { return std::uint32_t{low[i] >= kWhiteFloor}; });
-    summed_area(white_sum, w, h,
-                [&](std::size_t i) { return low[i] >= kWhiteFloor ? std::uint32_t{low[i]} : 0u; });
     const std::size_t sw = w + 1;
     const std::size_t r = ocr_prefilter_radius(height);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::size_t y0 = y > r ? y - r : 0, y1 = std::min(h - 1, y + r);
-        const std::size_t n0 = y > 0 ? y - 1 : 0, n1 = std::min(h - 1, y + 1);
-        for (std::size_t x = 0; x < w; ++x) {
-            std::uint8_t* p = pixels + (y * w + x) * 4;
-            bool text = text_colour(p[0], p[1], p[2]);
-            if (text && low[y * w + x] >= kWhiteFloor) {
+    // White text: a white pixel whose 3 x 3 neighbourhood (so that the grain
+    // of the snow does not pass for strokes) stands brighter than the white
+    // around it, measured on the scene's white only (next to a dark rock the
+    // snow would otherwise stand out as much as the text). `scene` tells
+    // which white pixels are the scene's; a window with none of them has the
+    // white on something darker, where the colour table's word stands.
+    std::vector<std::uint8_t> text(w * h);
+    const auto pass = [&](const std::vector<std::uint8_t>& scene) {
+        std::vector<std::uint32_t> whites, white_sum;
+        summed_area(whites, w, h, [&](std::size_t i) { return std::uint32_t{scene[i]}; });
+        summed_area(white_sum, w, h,
+                    [&](std::size_t i) { return scene[i] ? std::uint32_t{low[i]} : 0u; });
+        for (std::size_t y = 0; y < h; ++y) {
+            const std::size_t y0 = y > r ? y - r : 0, y1 = std::min(h - 1, y + r);
+            const std::size_t n0 = y > 0 ? y - 1 : 0, n1 = std::min(h - 1, y + 1);
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t i = y * w + x;
+                text[i] = candidate[i];
+                if (!candidate[i] || low[i] < kWhiteFloor) continue;
                 const std::size_t x0 = x > r ? x - r : 0, x1 = std::min(w - 1, x + r);
                 const std::size_t m0 = x > 0 ? x - 1 : 0, m1 = std::min(w - 1, x + 1);
-                // The pixel with its eight neighbours, so that the grain of
-                // the snow does not pass for strokes.
+                const std::uint32_t count = box_sum(whites, sw, x0, y0, x1, y1);
+                if (count == 0) continue;
                 const double near = static_cast<double>(box_sum(all, sw, m0, n0, m1, n1)) /
                                     static_cast<double>((m1 - m0 + 1) * (n1 - n0 + 1));
-                const double around = static_cast<double>(box_sum(white_sum, sw, x0, y0, x1, y1)) /
-                                      static_cast<double>(box_sum(whites, sw, x0, y0, x1, y1));
-                text = near - around > kBrightSceneLift;
+                const double around =
+                    static_cast<double>(box_sum(white_sum, sw, x0, y0, x1, y1)) / count;
+                text[i] = near - around > kBrightSceneLift;
             }
-            const std::uint8_t v = text ? 0 : 255;
-            p[0] = p[1] = p[2] = v;
-            p[3] = 255;
         }
+    };
+    // First with every white pixel as the scene's; then without the text that
+    // found, whose own white raised the mean around the inside of its strokes
+    // and wherever it covered most of the white in reach.
+    std::vector<std::uint8_t> scene(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) scene[i] = low[i] >= kWhiteFloor;
+    pass(scene);
+    for (std::size_t i = 0; i < w * h; ++i) scene[i] = scene[i] && !text[i];
+    pass(scene);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        std::uint8_t* p = pixels + i * 4;
+        p[0] = p[1] = p[2] = text[i] ? 0 : 255;
+        p[3] = 255;
     }
 }
 

@@ -122,6 +122,20 @@ TEST_P(HudFrames, AKillCardOverSnowIsRead) {
     EXPECT_EQ(lines[0]["baja_en_partida"], 2) << lines[0].dump();
 }
 
+// Without a plate the card's bold white letters, marked by their shadow,
+// cover much of the snow's white around them: the white around is measured
+// on the snow's white without theirs.
+TEST_P(HudFrames, AKillCardStraightOnSnowIsRead) {
+    show(frame("baja_nieve_sin_placa"));
+    passes(8);
+    show(frame("vacio"));
+    passes(12);
+    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["baja_en_partida"], 3) << lines[0].dump();
+}
+
 // Softened by the scaler, a name's marks are too thin for the colour table;
 // the name is read again from the band's local contrast and keeps them.
 TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
