@@ -244,27 +244,27 @@ std::vector<std::pair<std::string, bool>> hud_match_pairs(
 
 std::optional<std::string> hud_value_after_colon(std::string_view text, std::string_view label) {
     if (!hud_find_keyword(text, label)) return std::nullopt;
-    std::string_view value;
-    size_t colon = text.find(':');
-    if (colon != std::string_view::npos) {
-        value = text.substr(colon + 1);
-    } else {
-        // No colon: the label is taken to open the text, so the value begins
-        // after as many letters as the label has.
-        size_t want = 0;
-        for (unsigned char c : label)
-            if (is_ascii_letter(c)) ++want;
-        size_t seen = 0, pos = text.size();
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (is_ascii_letter(static_cast<unsigned char>(text[i])) && ++seen == want) {
-                pos = i + 1;
-                break;
-            }
+    // Without a colon the label is taken to open the text, so the value
+    // begins after as many letters as the label has.
+    size_t want = 0;
+    for (unsigned char c : label)
+        if (is_ascii_letter(c)) ++want;
+    size_t seen = 0, after_label = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_ascii_letter(static_cast<unsigned char>(text[i])) && ++seen == want) {
+            after_label = i + 1;
+            break;
         }
-        value = text.substr(pos);
     }
-    std::string v = hud_text_fold(value);
+    const size_t colon = text.find(':');
+    std::string v = hud_text_fold(text.substr(colon != std::string_view::npos ? colon + 1 : after_label));
     if (v.size() > 2) return v;
+    // A colon with nothing after it, past the label, is the scene's grain read
+    // behind the name ("ELIMINATED SHADOWFOX :"): the name stands before it.
+    if (colon != std::string_view::npos && colon > after_label) {
+        v = hud_text_fold(text.substr(after_label, colon - after_label));
+        if (v.size() > 2) return v;
+    }
     return std::nullopt;
 }
 

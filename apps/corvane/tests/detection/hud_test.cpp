@@ -224,6 +224,11 @@ TEST(HudValues, ValueAfterColon) {
         {"ELIMINATED \"Shadow Fox\",", "ELIMINATED", "ShadowFox"},
         {"KILLED BY: [CLAN] Ann: x", "KILLED BY", "[CLAN]Ann:x"},  // the first ':' counts
         {"KILLED BY NIGHTOWL", "KILLED BY", "NIGHTOWL"},
+        // Nothing after a colon past the name: the name before it.
+        {"ELIMINATED SHADOWFOX :", "ELIMINATED", "SHADOWFOX"},
+        {"ELIMINATED RÅNGSTRu:..", "ELIMINATED", "RÅNGSTRu"},
+        {"KILLED BY:", "KILLED BY", nullopt},
+        {"ELIMINATED JO:", "ELIMINATED", nullopt},
         // Junk letters before the label shift the cut: the label is assumed to
         // open the text.
         {"XY ELIMINATED SHADOWFOX", "ELIMINATED", "EDSHADOWFOX"},
