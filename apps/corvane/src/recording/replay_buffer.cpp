@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/memory.h"
 
 namespace corvane {
 
@@ -33,6 +34,14 @@ const ReplaySample* second_keyframe(const ReplayBuffer& b) {
 }
 
 }  // namespace
+
+SamplePayload replay_payload_make(std::vector<std::uint8_t> bytes) {
+    return SamplePayload(new std::vector<std::uint8_t>(std::move(bytes)),
+                         [](const std::vector<std::uint8_t>* v) {
+                             memory_release_block(v->data(), v->size());
+                             delete v;
+                         });
+}
 
 void replay_buffer_evict_front(ReplayBuffer& b) {
     if (b.samples.empty()) return;
