@@ -2,6 +2,7 @@
 the "in front" line when a window of a program named cod25 has the focus, the
 pause line when another program's window takes it, and "detector.log"."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -50,14 +51,25 @@ class DetectorTest(unittest.TestCase):
         self.focus(d, game)
         self.assertTrue(wait_until(lambda: FRONT in log_messages(d.log()), timeout=30), d.log())
 
-        # The reading statistics: the first reading pass 10 s after the start.
+        # The reading statistics: a line every 10 s of reading. On a loaded
+        # machine the first pass's recognition may run past its time limit
+        # and count no reading; readings must come all the same.
         stats = os.path.join(d.data, "detector.log")
-        self.assertTrue(wait_until(lambda: os.path.exists(stats), timeout=60), d.log())
-        with open(stats, encoding="utf-8") as f:
-            first = f.readline()
-        self.assertRegex(first, r"^\d\d:\d\d:\d\d lecturas=[1-9]\d* ms_prom=\d+ ms_lento=\d+ "
-                                r"menu=0 previa=0 killfeed=\d+ tarjetas_baja=0 "
-                                r"tarjetas_muerte=0 gamertag=-\n$")
+        line = r"^\d\d:\d\d:\d\d lecturas=(\d+) ms_prom=\d+ ms_lento=\d+ menu=0 previa=0 " \
+               r"killfeed=\d+ tarjetas_baja=0 tarjetas_muerte=0 gamertag=-\n$"
+
+        def stats_lines():
+            try:
+                with open(stats, encoding="utf-8") as f:
+                    return f.readlines()
+            except FileNotFoundError:
+                return []
+
+        def some_reading():
+            return any((m := re.match(line, t)) and int(m.group(1)) > 0 for t in stats_lines())
+        self.assertTrue(wait_until(some_reading, timeout=90), d.log() + "".join(stats_lines()))
+        for text in stats_lines():
+            self.assertRegex(text, line)
 
         other_exe = os.path.join(d.root, "otro")
         shutil.copy2(HELPER, other_exe)

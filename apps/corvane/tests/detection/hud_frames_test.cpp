@@ -61,6 +61,18 @@ class HudFrames : public ::testing::TestWithParam<std::uint32_t> {
         ASSERT_TRUE(r.ok) << r.error.text;
     }
     std::string logs() const { return run->all_logs(); }
+    // The history line of the one kill a card shown for two seconds gives;
+    // null, with the failure reported, when it gives anything else.
+    json one_kill(const std::string& scene) {
+        show(frame(scene));
+        passes(8);
+        show(frame("vacio"));
+        passes(12);
+        EXPECT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
+        const auto lines = run->history();
+        EXPECT_EQ(lines.size(), 1u) << logs();
+        return lines.size() == 1 ? lines[0] : json();
+    }
 
     test::TempDir dir;
     std::uint32_t height = 0;
@@ -111,43 +123,25 @@ TEST_P(HudFrames, AKillCardGivesOneKillWithItsLevelMedalPlaceAndClip) {
 // Snow blackens in the binarisation like the card's text, so the band is
 // mostly black with the text black on the plate: it must still be read.
 TEST_P(HudFrames, AKillCardOverSnowIsRead) {
-    show(frame("baja_nieve"));
-    passes(8);
-    show(frame("vacio"));
-    passes(12);
-    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
-    const auto lines = run->history();
-    ASSERT_EQ(lines.size(), 1u) << logs();
-    EXPECT_EQ(lines[0]["enemigo"], "FABEX_1988") << lines[0].dump();
-    EXPECT_EQ(lines[0]["baja_en_partida"], 2) << lines[0].dump();
+    const json k = one_kill("baja_nieve");
+    EXPECT_EQ(k["enemigo"], "FABEX_1988") << k.dump();
+    EXPECT_EQ(k["baja_en_partida"], 2) << k.dump();
 }
 
 // Without a plate the card's bold white letters, marked by their shadow,
 // cover much of the snow's white around them: the white around is measured
 // on the snow's white without theirs.
 TEST_P(HudFrames, AKillCardStraightOnSnowIsRead) {
-    show(frame("baja_nieve_sin_placa"));
-    passes(8);
-    show(frame("vacio"));
-    passes(12);
-    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
-    const auto lines = run->history();
-    ASSERT_EQ(lines.size(), 1u) << logs();
-    EXPECT_EQ(lines[0]["baja_en_partida"], 3) << lines[0].dump();
+    const json k = one_kill("baja_nieve_sin_placa");
+    EXPECT_EQ(k["baja_en_partida"], 3) << k.dump();
 }
 
 // Softened by the scaler, a name's marks are too thin for the colour table;
 // the name is read again from the band's local contrast and keeps them.
 TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
-    show(frame("baja_nombre_fino"));
-    passes(8);
-    show(frame("vacio"));
-    passes(12);
-    ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
-    const auto lines = run->history();
-    ASSERT_EQ(lines.size(), 1u) << logs();
-    EXPECT_EQ(lines[0]["enemigo"], "RÅNGSTRÖM") << lines[0].dump();
-    EXPECT_EQ(lines[0]["baja_en_partida"], 12) << lines[0].dump();
+    const json k = one_kill("baja_nombre_fino");
+    EXPECT_EQ(k["enemigo"], "RÅNGSTRÖM") << k.dump();
+    EXPECT_EQ(k["baja_en_partida"], 12) << k.dump();
 }
 
 // Without a plate the card's text and the snow fall in one colour class, the
