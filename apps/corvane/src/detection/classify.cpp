@@ -622,11 +622,31 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
     };
     // First with every white pixel as the scene's; then without the text that
     // found, whose own white raised the mean around the inside of its strokes
-    // and wherever it covered most of the white in reach.
+    // and wherever it covered most of the white in reach; last without the
+    // band's brightest tenth of white either, where text the first rounds
+    // missed lies (over something darker, little but its own white is in
+    // reach).
     std::vector<std::uint8_t> scene(w * h);
-    for (std::size_t i = 0; i < w * h; ++i) scene[i] = low[i] >= kWhiteFloor;
+    std::array<std::size_t, 256> histogram{};
+    std::size_t whites = 0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        scene[i] = low[i] >= kWhiteFloor;
+        histogram[low[i]] += scene[i];
+        whites += scene[i];
+    }
     pass(scene);
     for (std::size_t i = 0; i < w * h; ++i) scene[i] = scene[i] && !text[i];
+    pass(scene);
+    std::size_t below = 0;
+    unsigned brightest = 255;
+    for (unsigned v = kWhiteFloor; v < 256; ++v) {
+        below += histogram[v];
+        if (10 * below >= 9 * whites) {
+            brightest = v;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < w * h; ++i) scene[i] = scene[i] && !text[i] && low[i] <= brightest;
     pass(scene);
     for (std::size_t i = 0; i < w * h; ++i) {
         std::uint8_t* p = pixels + i * 4;

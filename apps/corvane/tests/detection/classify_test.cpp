@@ -362,6 +362,38 @@ TEST(Classify, BrightSceneBinarisationTellsWhiteTextFromSnow) {
     EXPECT_EQ(px[3], 255);
 }
 
+// A white stroke crossing a dark patch of a snowfield (a rock, a tree): in
+// reach of it there is no white but its own, so it cannot stand brighter than
+// that; it is still the text.
+TEST(Classify, BrightSceneBinarisationKeepsTextOverADarkPatch) {
+    constexpr std::uint32_t w = 120, h = 60;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    const auto disc = [](std::uint32_t x, std::uint32_t y) {
+        const int dx = static_cast<int>(x) - 60, dy = static_cast<int>(y) - 30;
+        return dx * dx + dy * dy < 22 * 22;
+    };
+    const auto stroke = [](std::uint32_t x, std::uint32_t y) {
+        return ((x >= 58 && x < 62) || (x >= 20 && x < 24)) && y >= 10 && y < 50;
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+            const bool white = stroke(x, y);
+            p[0] = white ? 255 : disc(x, y) ? 70 : 244;
+            p[1] = p[2] = white ? 255 : disc(x, y) ? 60 : 236;
+            p[3] = 255;
+        }
+    }
+    classify_binarise_bright_scene(px.data(), px.size(), w, h);
+    const auto black = [&](std::uint32_t x, std::uint32_t y) {
+        return px[(std::size_t{y} * w + x) * 4] == 0;
+    };
+    EXPECT_TRUE(black(60, 30));   // the stroke over the patch
+    EXPECT_TRUE(black(21, 30));   // the stroke over snow
+    EXPECT_FALSE(black(70, 30));  // the patch
+    EXPECT_FALSE(black(100, 5));  // open snow
+}
+
 // ---- Hand-over --------------------------------------------------------------
 
 class HandOver : public ::testing::Test {
