@@ -2,8 +2,7 @@
 30 fps, the live-stream tuning the recorder uses) runs on another; prints the
 helper's lines. Besides the helper's own dark frame, the passes run over
 bright frames that scripts/hud_frames.py draws: snow without a HUD, snow
-with the match's HUD, and a busy texture without a HUD. The encoder is
-stopped by its pid."""
+with the match's HUD, and a busy texture without a HUD."""
 import os
 import shutil
 import subprocess
@@ -15,6 +14,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 build = os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build", "release"))
 helper = os.path.join(build, "bench", "detection_pass_helper")
 frames_tool = os.path.join(here, "..", "scripts", "hud_frames.py")
+
+sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+from e2e_support import stop_process  # noqa: E402
 # Line name of each frame: the scene hud_frames.py draws.
 BRIGHT = [("bright_empty", "nieve_vacio"), ("bright_hud", "nieve_partida"),
           ("textured_empty", "textura_vacio")]
@@ -39,11 +41,6 @@ try:
         out = subprocess.run([helper, "40"] + frames, stdout=subprocess.PIPE, timeout=1800)
         sys.stdout.write(out.stdout.decode())
     finally:
-        encoder.terminate()
-        try:
-            encoder.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            encoder.kill()
-            encoder.wait()
+        stop_process(encoder)
 finally:
     shutil.rmtree(folder, ignore_errors=True)

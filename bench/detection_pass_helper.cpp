@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "../apps/corvane/tests/detection/hud_pipeline.h"
 #include "../apps/corvane/tests/detection/hud_render.h"
 #include "detection/detect.h"
 #include "detection/detect_engine.h"
@@ -143,32 +144,6 @@ std::size_t bare_tesseract(tesseract::TessBaseAPI& api, const Bitmap& b) {
     return words;
 }
 
-// A PNG as B, G, R, A bytes; empty when it cannot be read.
-test::Picture load_png(const char* path) {
-    test::Picture pic;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path);
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_flush(s);
-        pic.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(s));
-        pic.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(s));
-        const int stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        pic.bgra.resize(std::size_t{pic.width} * pic.height * 4);
-        for (std::uint32_t y = 0; y < pic.height; ++y) {
-            for (std::uint32_t x = 0; x < pic.width; ++x) {
-                const unsigned char* q = data + std::size_t{y} * stride + std::size_t{x} * 4;
-                std::uint8_t* o = pic.bgra.data() + (std::size_t{y} * pic.width + x) * 4;
-                o[0] = q[0];
-                o[1] = q[1];
-                o[2] = q[2];
-                o[3] = 255;
-            }
-        }
-    }
-    cairo_surface_destroy(s);
-    return pic;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +174,8 @@ int main(int argc, char** argv) {
                                                 {"57", 940, 900, 24},
                                                 {"ATTACKERS 3", 1500, 300, 24}}));
     for (int i = 2; i + 1 < argc; i += 2) {
-        test::Picture pic = load_png(argv[i + 1]);
+        test::PngFrame png = test::load_png(argv[i + 1]);
+        test::Picture pic{png.width, png.height, std::move(png.bgra), {}};
         if (pic.width != W || pic.height != H) {
             std::fprintf(stderr, "%s: not a %ux%u PNG\n", argv[i + 1], W, H);
             return 1;
