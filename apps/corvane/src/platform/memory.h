@@ -2,8 +2,6 @@
 // to give back what a burst of work has left free.
 #pragma once
 
-#include <cstddef>
-
 namespace corvane {
 
 // Few allocator arenas, and large blocks always in memory of their own, so
@@ -15,11 +13,5 @@ void memory_allocator_setup();
 // top and in the middle of its arenas) when it holds more than a few MiB.
 // Takes a few milliseconds; for idle moments after a burst of work.
 void memory_release_unused();
-
-// Hands the system back the whole pages inside a block the caller is about
-// to free, so that they stop counting at once instead of when the allocator
-// reuses them. The block's first and last partial pages, where the allocator
-// keeps its own records, are left alone.
-void memory_release_block(const void* data, std::size_t size);
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/memory.h"
 
 namespace corvane {
 
@@ -34,14 +33,6 @@ const ReplaySample* second_keyframe(const ReplayBuffer& b) {
 }
 
 }  // namespace
-
-SamplePayload replay_payload_make(std::vector<std::uint8_t> bytes) {
-    return SamplePayload(new std::vector<std::uint8_t>(std::move(bytes)),
-                         [](const std::vector<std::uint8_t>* v) {
-                             memory_release_block(v->data(), v->size());
-                             delete v;
-                         });
-}
 
 void replay_buffer_evict_front(ReplayBuffer& b) {
     if (b.samples.empty()) return;

@@ -21,12 +21,6 @@ inline constexpr std::uint8_t kTrackVoice = 2;  // the separate voice
 // Encoded bytes, shared and never copied once made.
 using SamplePayload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A payload that hands its whole pages back to the system when its last
-// holder lets go. The buffer drops its oldest second at a time; those blocks
-// become holes among newer samples that the allocator fills only bit by bit,
-// and would stay resident until then: several MB at high bit rates.
-SamplePayload replay_payload_make(std::vector<std::uint8_t> bytes);
-
 // One encoded unit: an Annex-B access unit (video) or a raw AAC frame (audio).
 // Times are in 100-ns units in the producing encoder's time base.
 struct ReplaySample {

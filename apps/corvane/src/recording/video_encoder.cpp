@@ -178,7 +178,7 @@ void handle_packet(VideoEncoderParams& p, VideoEncoder& enc, VideoPacket& pkt, O
     ReplaySample s;
     s.timestamp = stamp;
     s.duration = duration;
-    s.payload = replay_payload_make(std::move(pkt.bytes));
+    s.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(pkt.bytes));
     s.track = kTrackVideo;
     s.keyframe = key;
     (*p.sink)(std::move(s));

@@ -264,7 +264,7 @@ TEST(AppRestart, NewCopyWaitsForTheOldOneThenRuns) {
     int status = 0;
     ASSERT_EQ(::waitpid(fresh, &status, 0), fresh);
     fresh = 0;
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << read_file(pf.log);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(read_file(pf.log).find("[CORVANE] Cerrado.\r\n"), std::string::npos);
 }

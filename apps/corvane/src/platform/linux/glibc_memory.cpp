@@ -1,10 +1,6 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
 
 namespace corvane {
 
@@ -30,17 +26,6 @@ void memory_release_unused() {
     // that would only fault the same pages in again at the next poll.
     if (::mallinfo2().fordblks < 4 * 1024 * 1024) return;
     ::malloc_trim(0);
-}
-
-void memory_release_block(const void* data, std::size_t size) {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + size) & ~(page - 1);
-    if (last <= first) return;
-    // The pages read back as zeros if touched again, which a block being
-    // freed never is but by the allocator writing its records.
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace corvane
