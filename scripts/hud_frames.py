@@ -667,6 +667,12 @@ def named_scene(name, width, height, seed):
         "lobby_trazos": {"deployment": 24},
         # The countdown at the top over a grey, grainy sky.
         "lobby_cuenta": {"compass": "S", "place": "LIGHTHOUSE", "countdown": 42},
+        # The yellow countdown at the top over a pale sky that turns white
+        # towards one side.
+        "lobby_cuenta_cielo": {"compass": "SW", "place": "LIGHTHOUSE", "countdown": 54},
+        # The deployment line straight on snow, as white as the snow, marked
+        # by its shadow only.
+        "lobby_nieve": {"deployment": 38},
         "partida": {"match_start": True},
         "menu": {"menu_tabs": ["OPERATORS", "WEAPONS", "STORE", "CAREER"],
                  "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
@@ -698,6 +704,10 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve")
     if name == "baja_nieve_sin_placa":
         base.update(background="nieve", font="DejaVu Sans Bold", seed=3)
+    if name == "lobby_cuenta_cielo":
+        base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
+    if name == "lobby_nieve":
+        base.update(background="nieve", font="Roboto Bold", seed=700072)
     if name == "baja_nombre_fino":
         base.update(background="interior", seed=5, blur=1.1)
     if name == "muerte_atacantes":

@@ -529,11 +529,21 @@ bool text_colour(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     return false;
 }
 
+bool yellow_text_colour(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    return g >= 171 && r >= 201 && b < 120;
+}
+
 constexpr std::uint8_t kWhiteFloor = 201;
 
 // How much brighter than the white around it (darkest channel) a white pixel
 // of a bright scene must be to be text: the snow's grain stays below it.
 constexpr double kBrightSceneLift = 8.0;
+
+// How far the darkest pixel of a 3 x 3 of flat white must stand above the
+// white around it, and how many of its 8 neighbours that are text a text
+// pixel needs to stay when flat white is taken.
+constexpr double kFlatWhiteLift = 2.0;
+constexpr unsigned kFlatWhiteNeighbours = 2;
 
 // A summed-area table of `value(i)` over a width × height picture, one row and
 // one column of zeros in front.
@@ -566,6 +576,13 @@ void classify_binarise(std::uint8_t* pixels, std::size_t byte_count) {
     }
 }
 
+std::size_t classify_yellow_text_pixels(const std::uint8_t* pixels, std::size_t byte_count) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 4 <= byte_count; i += 4)
+        n += yellow_text_colour(pixels[i], pixels[i + 1], pixels[i + 2]);
+    return n;
+}
+
 std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size_t byte_count) {
     std::size_t n = 0;
     for (std::size_t i = 0; i + 4 <= byte_count; i += 4) n += binarised[i] == 0;
@@ -573,7 +590,8 @@ std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size
 }
 
 void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count,
-                                    std::uint32_t width, std::uint32_t height) {
+                                    std::uint32_t width, std::uint32_t height,
+                                    BrightSceneText which) {
     const std::size_t w = width, h = height;
     if (w == 0 || h == 0 || byte_count < w * h * 4) return;
     // The darkest channel: the HUD's white is white in all three, a snowfield
@@ -587,6 +605,30 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
     }
     std::vector<std::uint32_t> all;
     summed_area(all, w, h, [&](std::size_t i) { return std::uint32_t{low[i]}; });
+    // The darkest of each pixel's 3 x 3: flat white keeps it near its own
+    // value, grain pulls it down.
+    std::vector<std::uint8_t> floor3;
+    const bool flat = which == BrightSceneText::kBrighterOrFlat;
+    if (flat) {
+        std::vector<std::uint8_t> across(w * h);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t i = y * w + x;
+                std::uint8_t m = low[i];
+                if (x > 0) m = std::min(m, low[i - 1]);
+                if (x + 1 < w) m = std::min(m, low[i + 1]);
+                across[i] = m;
+            }
+        floor3.resize(w * h);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t i = y * w + x;
+                std::uint8_t m = across[i];
+                if (y > 0) m = std::min(m, across[i - w]);
+                if (y + 1 < h) m = std::min(m, across[i + w]);
+                floor3[i] = m;
+            }
+    }
     const std::size_t sw = w + 1;
     const std::size_t r = ocr_prefilter_radius(height);
     // White text: a white pixel whose 3 x 3 neighbourhood (so that the grain
@@ -616,7 +658,8 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
                                     static_cast<double>((m1 - m0 + 1) * (n1 - n0 + 1));
                 const double around =
                     static_cast<double>(box_sum(white_sum, sw, x0, y0, x1, y1)) / count;
-                text[i] = near - around > kBrightSceneLift;
+                text[i] = near - around > kBrightSceneLift ||
+                          (flat && floor3[i] - around > kFlatWhiteLift);
             }
         }
     };
@@ -648,6 +691,24 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
     }
     for (std::size_t i = 0; i < w * h; ++i) scene[i] = scene[i] && !text[i] && low[i] <= brightest;
     pass(scene);
+    if (flat) {
+        // Flat snow passes for text here and there, a pixel or two at a time;
+        // a stroke has neighbours of its own. (The flat fill's darkest 3 x 3
+        // leaves out its own edge, so its strokes come out a pixel thinner
+        // on each side; growing them back into white as bright took in the
+        // snow's brightest grain beside them and read worse.)
+        std::vector<std::uint8_t> kept(text);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                if (!text[y * w + x]) continue;
+                unsigned n = 0;
+                for (std::size_t v = y > 0 ? y - 1 : 0; v <= std::min(h - 1, y + 1); ++v)
+                    for (std::size_t u = x > 0 ? x - 1 : 0; u <= std::min(w - 1, x + 1); ++u)
+                        n += text[v * w + u];
+                kept[y * w + x] = n - 1 >= kFlatWhiteNeighbours;
+            }
+        text.swap(kept);
+    }
     for (std::size_t i = 0; i < w * h; ++i) {
         std::uint8_t* p = pixels + i * 4;
         p[0] = p[1] = p[2] = text[i] ? 0 : 255;

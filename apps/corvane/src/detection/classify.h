@@ -122,15 +122,26 @@ std::optional<std::uint32_t> classify_attackers(const std::vector<OcrLine>& righ
 // on a white field.
 void classify_binarise(std::uint8_t* pixels, std::size_t byte_count);
 
+// The pixels of B, G, R, A bytes that the colour table puts among its yellow
+// text colours.
+std::size_t classify_yellow_text_pixels(const std::uint8_t* pixels, std::size_t byte_count);
+
 // The pixels `classify_binarise` made black.
 std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size_t byte_count);
 
+// Which white of a bright scene is text: what stands brighter than the white
+// around it, or also what is flat there (the fill of text drawn as white as
+// the snow and marked only by its shadow or outline: no grain in it, where
+// the snow's own white has some), with lone specks dropped.
+enum class BrightSceneText { kBrighter, kBrighterOrFlat };
+
 // `classify_binarise` for a bright scene (snow, a white sky), where the table
 // puts most of the band among the text colours: a white pixel stays text only
-// where it stands brighter than the white around it. Width × height B, G, R,
-// A pixels, in place.
+// where it stands out from the white around it (see `BrightSceneText`).
+// Width × height B, G, R, A pixels, in place.
 void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count,
-                                    std::uint32_t width, std::uint32_t height);
+                                    std::uint32_t width, std::uint32_t height,
+                                    BrightSceneText which = BrightSceneText::kBrighter);
 
 // ---- Hand-over to the engine, in this order ---------------------------------
 

@@ -61,6 +61,41 @@ bool centre_band_shows_deployment(DetectorContext& c) {
     return detect_lines_mention_deployment(recognise_prefiltered(c, s));
 }
 
+// Yellow text in the top centre that its reading did not account for: the
+// HUD's yellow there is the countdown or a medal, and a medal read explains
+// it. Two thousandths of the region are less than a short word.
+bool top_centre_unread_yellow(const StagingRegion& s, const ScreenReading& reading) {
+    return reading.medals.empty() &&
+           1000 * classify_yellow_text_pixels(s.pixels.data(), s.pixels.size()) >=
+               2 * (s.pixels.size() / 4);
+}
+
+// The yellow countdown drawn at the top of the screen over a bright sky or
+// snow, where the scene's own white and pale colours stand as bright as the
+// text: the top-centre region read once more with the text told from the
+// scene by standing brighter than it, or by its colour.
+bool top_centre_shows_deployment(DetectorContext& c) {
+    StagingRegion& s = c.staging.top_centre;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return false;
+    classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
+                                   s.region.height);
+    return detect_lines_mention_deployment(recognise(c, s, false));
+}
+
+// The lobby's text straight on snow, as white as the snow and marked only by
+// its shadow or outline: the bottom band read once more, the text's flat
+// fill told from the snow's grain. Only the deployment words are taken
+// from it; a card so read is left to the other readings.
+bool bottom_band_shows_deployment(DetectorContext& c) {
+    StagingRegion& s = c.staging.bottom_band;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return false;
+    classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
+                                   s.region.height, BrightSceneText::kBrighterOrFlat);
+    return detect_lines_mention_deployment(recognise(c, s, false));
+}
+
 // "KILLCAM" at the top of the screen while a death is open.
 bool top_strip_shows_killcam(DetectorContext& c) {
     StagingRegion& s = c.staging.top_strip;
@@ -176,8 +211,10 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
 
     const bool death_open = state.pending_death.has_value();
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
+    const bool bright = band_is_bright(c.staging.bottom_band);
+    const bool top_yellow = top_centre_unread_yellow(c.staging.top_centre, reading);
     if (!reading.kill_card && !reading.death_card && !reading.deployment && !reading.match_start &&
-        band_is_bright(c.staging.bottom_band))
+        bright)
         reread_bright_band(c, top.lines, reading, death_open);
     if (reading.kill_card || reading.death_card)
         reread_card_name(c, bottom.lines, reading, state.card_name_reread);
@@ -185,7 +222,8 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         reading.menu = top_centre_shows_menu(c, top.lines);
     ++c.pass_counter;
     if (classify_wants_centre_band(reading, c.pass_counter, death_open) &&
-        centre_band_shows_deployment(c))
+        (centre_band_shows_deployment(c) || (top_yellow && top_centre_shows_deployment(c)) ||
+         (bright && !reading.kill_card && !reading.death_card && bottom_band_shows_deployment(c))))
         reading.deployment = true;
     if (classify_wants_top_strip(reading, death_open) && top_strip_shows_killcam(c))
         reading.killcam = true;

@@ -394,6 +394,47 @@ TEST(Classify, BrightSceneBinarisationKeepsTextOverADarkPatch) {
     EXPECT_FALSE(black(100, 5));  // open snow
 }
 
+// Grainy snow with a stroke as white as its brightest grains, marked only by
+// its shadow: taking the flat white keeps the stroke (but for its outermost
+// columns, whose 3 x 3 reaches the grain) and leaves the grain out.
+TEST(Classify, BrightSceneBinarisationTakesFlatWhiteOverGrain) {
+    constexpr std::uint32_t w = 120, h = 60;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    std::uint32_t seed = 12345;
+    const auto stroke = [](std::uint32_t x, std::uint32_t y) {
+        return x >= 40 && x < 46 && y >= 10 && y < 50;
+    };
+    const auto shadow = [&](std::uint32_t x, std::uint32_t y) {
+        return !stroke(x, y) && x >= 42 && x < 48 && y >= 12 && y < 52;
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const auto grain = static_cast<std::uint8_t>(240 + (seed >> 16) % 16);
+            std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+            const std::uint8_t v = stroke(x, y) ? 255 : shadow(x, y) ? 60 : grain;
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    }
+    classify_binarise_bright_scene(px.data(), px.size(), w, h, BrightSceneText::kBrighterOrFlat);
+    std::size_t stroke_black = 0, stroke_all = 0, snow_black = 0, snow_all = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool black = px[(std::size_t{y} * w + x) * 4] == 0;
+            if (stroke(x, y) && x > 40 && x < 45 && y > 10 && y < 49) {
+                ++stroke_all;
+                stroke_black += black;
+            } else if (!shadow(x, y) && (x < 30 || x > 60)) {
+                ++snow_all;
+                snow_black += black;
+            }
+        }
+    }
+    EXPECT_GE(20 * stroke_black, 19 * stroke_all) << stroke_black << " of " << stroke_all;
+    EXPECT_LE(200 * snow_black, snow_all) << snow_black << " of " << snow_all;
+}
+
 // ---- Hand-over --------------------------------------------------------------
 
 class HandOver : public ::testing::Test {

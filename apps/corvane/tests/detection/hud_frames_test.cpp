@@ -351,6 +351,22 @@ TEST_P(HudFrames, AFrameWithoutHudGivesNothing) {
     EXPECT_FALSE(LobbyFlag.load());
 }
 
+// The yellow countdown at the top over a pale sky, and the deployment line
+// straight on snow, as white as the snow and marked by its shadow: each alone
+// on the screen is the warm-up lobby.
+TEST_P(HudFrames, TheLobbyOverABrightSceneIsSeen) {
+    for (const char* scene : {"lobby_cuenta_cielo", "lobby_nieve"}) {
+        SCOPED_TRACE(scene);
+        LobbyFlag = false;
+        run = std::make_unique<test::HudPipeline>(height * 16 / 9, height, *fast_ocr(),
+                                                  patient_ocr(), dir.path() / "estadisticas.jsonl");
+        show(frame(scene));
+        passes(8);
+        EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+        EXPECT_TRUE(LobbyFlag.load());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
