@@ -649,6 +649,10 @@ def named_scene(name, width, height, seed):
         # shadow only: their white fills much of the snow's white around them.
         "baja_nieve_sin_placa": {"kill_card": {"victim": "CORSARIO", "kill_number": 3,
                                                "level": 12, "plate": 0}},
+        # The same, outlined: the colour table reads the card with its
+        # letters wrong, the name worst of all.
+        "baja_nieve_contorno": {"kill_card": {"victim": "RUDZU1985", "kill_number": 4,
+                                              "level": 191, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -704,6 +708,9 @@ def named_scene(name, width, height, seed):
         base.update(background="nieve")
     if name == "baja_nieve_sin_placa":
         base.update(background="nieve", font="DejaVu Sans Bold", seed=3)
+    if name == "baja_nieve_contorno":
+        base.update(background="nieve", font="Liberation Sans Bold", effect="contorno",
+                    seed=1100165)
     if name == "lobby_cuenta_cielo":
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":

@@ -127,21 +127,39 @@ bool band_is_bright(const StagingRegion& band) {
                              pixels;
 }
 
-// The bottom band copied again from the frame and read with the white text
-// told from the white scene by standing brighter than it. The first
-// reading stays when this one shows no card and no lobby text either.
-void reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
-                        ScreenReading& reading, bool death_open) {
+// Whether some line holds the card's label letter for letter: a label read
+// with letters wrong says the line's name was read as badly.
+bool label_read_exactly(const std::vector<OcrLine>& lines, std::string_view label) {
+    const std::string want = hud_letters_upper(label);
+    return std::any_of(lines.begin(), lines.end(), [&](const OcrLine& l) {
+        return hud_letters_upper(l.text).find(want) != std::string::npos;
+    });
+}
+
+// The bottom band's lines read with the white text told from the white scene
+// by standing brighter than it; none when the band cannot be read.
+std::vector<OcrLine> bright_band_lines(DetectorContext& c) {
     StagingRegion& s = c.staging.bottom_band;
     PlatformError error;
-    if (read(c, s, error) != RegionRead::kRead) return;
+    if (read(c, s, error) != RegionRead::kRead) return {};
     classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
                                    s.region.height);
-    OcrLinesResult second = recognise(c, s, false);
-    if (!second.ok) return;
-    ScreenReading again = classify_screen(top, second.lines, c.frame_height, death_open);
-    if (again.kill_card || again.death_card || again.deployment || again.match_start)
-        reading = std::move(again);
+    OcrLinesResult lines = recognise(c, s, false);
+    return lines.ok ? std::move(lines.lines) : std::vector<OcrLine>{};
+}
+
+// The bottom band read again with the white text told from the white scene.
+// The first reading stays when this one shows no card and no lobby text
+// either; otherwise `lines` holds the lines it was taken from.
+bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
+                        ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
+    std::vector<OcrLine> second = bright_band_lines(c);
+    ScreenReading again = classify_screen(top, second, c.frame_height, death_open);
+    if (!again.kill_card && !again.death_card && !again.deployment && !again.match_start)
+        return false;
+    reading = std::move(again);
+    lines = std::move(second);
+    return true;
 }
 
 // The name on the card read again from the band with its bright text pulled
@@ -150,8 +168,12 @@ void reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
 // marks over letters) that the local contrast keeps. Only the strip of the
 // card's name line is read. The second name is taken only where it adds
 // marks or inner separators to the first and changes none of its letters.
-void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& bottom,
-                      ScreenReading& reading, std::pair<std::string, std::string>& last) {
+// Over a bright scene (`bright`), a card whose label was misread is first
+// read from the bright band, whose name is taken when it read the label
+// exactly.
+void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_lines,
+                      ScreenReading& reading, std::pair<std::string, std::string>& last,
+                      bool bright) {
     std::string* name = reading.death_card  ? &reading.death_card->killer
                         : reading.kill_card ? &reading.kill_card->victim
                                             : nullptr;
@@ -162,10 +184,23 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& bottom,
     }
     last = {*name, *name};
     const char* label = reading.death_card ? "KILLED BY" : "ELIMINATED";
-    const auto line = std::find_if(bottom.begin(), bottom.end(), [&](const OcrLine& l) {
+    const std::vector<OcrLine>* bottom = &first_lines;
+    std::vector<OcrLine> bright_lines;
+    if (bright && !label_read_exactly(first_lines, label)) {
+        bright_lines = bright_band_lines(c);
+        const BottomCards again = classify_bottom_cards(bright_lines, c.frame_height);
+        const std::string* other = reading.death_card
+                                       ? (again.death_card ? &again.death_card->killer : nullptr)
+                                       : (again.kill_card ? &again.kill_card->victim : nullptr);
+        if (other != nullptr && label_read_exactly(bright_lines, label)) {
+            *name = last.second = *other;
+            bottom = &bright_lines;
+        }
+    }
+    const auto line = std::find_if(bottom->begin(), bottom->end(), [&](const OcrLine& l) {
         return hud_find_keyword(l.text, label);
     });
-    if (line == bottom.end()) return;
+    if (line == bottom->end()) return;
     StagingRegion& s = c.staging.bottom_band;
     PlatformError error;
     if (read(c, s, error) != RegionRead::kRead) return;
@@ -213,11 +248,13 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
     const bool bright = band_is_bright(c.staging.bottom_band);
     const bool top_yellow = top_centre_unread_yellow(c.staging.top_centre, reading);
-    if (!reading.kill_card && !reading.death_card && !reading.deployment && !reading.match_start &&
-        bright)
-        reread_bright_band(c, top.lines, reading, death_open);
+    std::vector<OcrLine> bright_lines;
+    const bool from_bright = !reading.kill_card && !reading.death_card && !reading.deployment &&
+                             !reading.match_start && bright &&
+                             reread_bright_band(c, top.lines, reading, death_open, bright_lines);
     if (reading.kill_card || reading.death_card)
-        reread_card_name(c, bottom.lines, reading, state.card_name_reread);
+        reread_card_name(c, from_bright ? bright_lines : bottom.lines, reading,
+                         state.card_name_reread, bright && !from_bright);
     if (!reading.menu && classify_menu_words_seen(top.lines) == 1)
         reading.menu = top_centre_shows_menu(c, top.lines);
     ++c.pass_counter;

@@ -136,6 +136,14 @@ TEST_P(HudFrames, AKillCardStraightOnSnowIsRead) {
     EXPECT_EQ(k["baja_en_partida"], 3) << k.dump();
 }
 
+// Outlined on snow, the card is read by the colour table with its label and
+// name both garbled: the name is taken from the bright band's reading, which
+// reads the label exactly.
+TEST_P(HudFrames, AnOutlinedCardStraightOnSnowIsNamed) {
+    const json k = one_kill("baja_nieve_contorno");
+    EXPECT_TRUE(fuzzy(k["enemigo"], "RUDZU1985")) << k.dump();
+}
+
 // Softened by the scaler, a name's marks are too thin for the colour table;
 // the name is read again from the band's local contrast and keeps them.
 TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
