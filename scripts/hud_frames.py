@@ -653,6 +653,16 @@ def named_scene(name, width, height, seed):
         # letters wrong, the name worst of all.
         "baja_nieve_contorno": {"kill_card": {"victim": "RUDZU1985", "kill_number": 4,
                                               "level": 191, "plate": 0}},
+        # A kill card in plain white straight on snow, without shadow or
+        # outline: its white hardly stands above the snow's.
+        "baja_nieve_plana": {"compass": "NE", "place": "AIRPORT",
+                             "kill_card": {"victim": "MÜLLER_X", "kill_number": None,
+                                           "level": 171, "plate": 0}},
+        # Bold letters straight on snow at 720p, marked by their shadow: the
+        # flat white reads the label and the name both garbled.
+        "baja_nieve_sombra": {"compass": "SW",
+                              "kill_card": {"victim": "KÈNTOR", "kill_number": 7, "level": None,
+                                            "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -711,6 +721,12 @@ def named_scene(name, width, height, seed):
     if name == "baja_nieve_contorno":
         base.update(background="nieve", font="Liberation Sans Bold", effect="contorno",
                     seed=1100165)
+    if name == "baja_nieve_plana":
+        base.update(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
+                    seed=1100042)
+    if name == "baja_nieve_sombra":
+        base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
+                    seed=700160)
     if name == "lobby_cuenta_cielo":
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":

@@ -83,19 +83,6 @@ bool top_centre_shows_deployment(DetectorContext& c) {
     return detect_lines_mention_deployment(recognise(c, s, false));
 }
 
-// The lobby's text straight on snow, as white as the snow and marked only by
-// its shadow or outline: the bottom band read once more, the text's flat
-// fill told from the snow's grain. Only the deployment words are taken
-// from it; a card so read is left to the other readings.
-bool bottom_band_shows_deployment(DetectorContext& c) {
-    StagingRegion& s = c.staging.bottom_band;
-    PlatformError error;
-    if (read(c, s, error) != RegionRead::kRead) return false;
-    classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
-                                   s.region.height, BrightSceneText::kBrighterOrFlat);
-    return detect_lines_mention_deployment(recognise(c, s, false));
-}
-
 // "KILLCAM" at the top of the screen while a death is open.
 bool top_strip_shows_killcam(DetectorContext& c) {
     StagingRegion& s = c.staging.top_strip;
@@ -138,12 +125,13 @@ bool label_read_exactly(const std::vector<OcrLine>& lines, std::string_view labe
 
 // The bottom band's lines read with the white text told from the white scene
 // by standing brighter than it; none when the band cannot be read.
-std::vector<OcrLine> bright_band_lines(DetectorContext& c) {
+std::vector<OcrLine> bright_band_lines(DetectorContext& c,
+                                       BrightSceneText which = BrightSceneText::kBrighter) {
     StagingRegion& s = c.staging.bottom_band;
     PlatformError error;
     if (read(c, s, error) != RegionRead::kRead) return {};
     classify_binarise_bright_scene(s.pixels.data(), s.pixels.size(), s.region.width,
-                                   s.region.height);
+                                   s.region.height, which);
     OcrLinesResult lines = recognise(c, s, false);
     return lines.ok ? std::move(lines.lines) : std::vector<OcrLine>{};
 }
@@ -152,9 +140,16 @@ std::vector<OcrLine> bright_band_lines(DetectorContext& c) {
 // The first reading stays when this one shows no card and no lobby text
 // either; otherwise `lines` holds the lines it was taken from.
 bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
-                        ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
-    std::vector<OcrLine> second = bright_band_lines(c);
+                        ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines,
+                        BrightSceneText which = BrightSceneText::kBrighter) {
+    std::vector<OcrLine> second = bright_band_lines(c, which);
     ScreenReading again = classify_screen(top, second, c.frame_height, death_open);
+    // The flat white takes in more of the snow: a card from it only with
+    // its label read letter for letter.
+    if (which == BrightSceneText::kBrighterOrFlat) {
+        if (!label_read_exactly(second, "ELIMINATED")) again.kill_card.reset();
+        if (!label_read_exactly(second, "KILLED BY")) again.death_card.reset();
+    }
     if (!again.kill_card && !again.death_card && !again.deployment && !again.match_start)
         return false;
     reading = std::move(again);
@@ -248,10 +243,22 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
     const bool bright = band_is_bright(c.staging.bottom_band);
     const bool top_yellow = top_centre_unread_yellow(c.staging.top_centre, reading);
+    const auto nothing_read = [&] {
+        return !reading.kill_card && !reading.death_card && !reading.deployment &&
+               !reading.match_start;
+    };
     std::vector<OcrLine> bright_lines;
-    const bool from_bright = !reading.kill_card && !reading.death_card && !reading.deployment &&
-                             !reading.match_start && bright &&
-                             reread_bright_band(c, top.lines, reading, death_open, bright_lines);
+    bool from_bright =
+        nothing_read() && bright &&
+        reread_bright_band(c, top.lines, reading, death_open, bright_lines);
+    // Text as white as the snow, marked only by its shadow or outline (a
+    // card, the lobby's line): with the centre band, every fourth pass, the
+    // band read once more with the text's flat white told from the snow's
+    // grain. A card stands for seconds, the lobby's line for longer.
+    if (nothing_read() && bright &&
+        classify_wants_centre_band(reading, c.pass_counter + 1, death_open))
+        from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines,
+                                         BrightSceneText::kBrighterOrFlat);
     if (reading.kill_card || reading.death_card)
         reread_card_name(c, from_bright ? bright_lines : bottom.lines, reading,
                          state.card_name_reread, bright && !from_bright);
@@ -259,8 +266,7 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         reading.menu = top_centre_shows_menu(c, top.lines);
     ++c.pass_counter;
     if (classify_wants_centre_band(reading, c.pass_counter, death_open) &&
-        (centre_band_shows_deployment(c) || (top_yellow && top_centre_shows_deployment(c)) ||
-         (bright && !reading.kill_card && !reading.death_card && bottom_band_shows_deployment(c))))
+        (centre_band_shows_deployment(c) || (top_yellow && top_centre_shows_deployment(c))))
         reading.deployment = true;
     if (classify_wants_top_strip(reading, death_open) && top_strip_shows_killcam(c))
         reading.killcam = true;

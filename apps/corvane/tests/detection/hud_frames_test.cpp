@@ -390,6 +390,25 @@ TEST_P(SmallHudFrames, TheCountdownAtTheTopOverAGrainySkyIsSeen) {
     EXPECT_TRUE(LobbyFlag.load());
 }
 
+// Plain white letters straight on snow at 720p: too faint for the white that
+// stands brighter than the snow, found every fourth pass by their flat white
+// (the name's marks and underscore are lost at this size).
+TEST_P(SmallHudFrames, APlainCardStraightOnSnowIsFound) {
+    const json k = one_kill("baja_nieve_plana");
+    EXPECT_TRUE(fuzzy(k["enemigo"], "MULLER_X")) << k.dump();
+}
+
+// Shadowed letters straight on snow at 720p whose flat white reads the
+// label and the name garbled: no kill is written under a wrong name.
+TEST_P(SmallHudFrames, AGarbledCardOnSnowGivesNoWrongName) {
+    show(frame("baja_nieve_sombra"));
+    passes(8);
+    show(frame("vacio"));
+    passes(12);
+    for (const json& row : run->history())
+        EXPECT_TRUE(fuzzy(row["enemigo"], "KENTOR")) << row.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
