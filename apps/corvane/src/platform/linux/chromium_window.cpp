@@ -26,8 +26,7 @@ struct DisplayCloser {
 };
 
 Display* open_display() {
-    x11_prepare();
-    return XOpenDisplay(nullptr);
+    return x11_open_display({});
 }
 
 // A property as raw items; empty when missing.

@@ -29,8 +29,7 @@ PlatformError x_error(Display* dpy, int code, const char* what) {
 }
 
 Display* open_display(const std::string& name, PlatformError& err) {
-    x11_prepare();
-    Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    Display* dpy = x11_open_display(name);
     if (!dpy) {
         const char* env = name.empty() ? std::getenv("DISPLAY") : name.c_str();
         err = PlatformError{0, fmt::format("no se pudo abrir la pantalla X \"{}\"", env ? env : "")};

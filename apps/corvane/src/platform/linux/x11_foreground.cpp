@@ -208,8 +208,7 @@ class X11Foreground final : public ForegroundProbe {
 }  // namespace
 
 ForegroundProbeResult foreground_probe_open(const std::string& display) {
-    x11_prepare();
-    Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* d = x11_open_display(display);
     if (!d) {
         const char* name = display.empty() ? XDisplayName(nullptr) : display.c_str();
         return {nullptr, PlatformError{0, fmt::format("no se pudo abrir la pantalla X \"{}\"",

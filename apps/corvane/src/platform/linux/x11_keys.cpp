@@ -383,8 +383,7 @@ class X11KeyState final : public KeyState {
 }  // namespace
 
 KeyStateResult keys_open(const std::string& display) {
-    x11_prepare();
-    Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* d = x11_open_display(display);
     if (!d) {
         const char* name = display.empty() ? XDisplayName(nullptr) : display.c_str();
         return {nullptr, std::string("no se pudo abrir la pantalla ") + (name ? name : "")};

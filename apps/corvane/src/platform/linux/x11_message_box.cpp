@@ -147,8 +147,7 @@ int message_box_show(std::string_view title, std::string_view text, BoxIcon icon
     // Other threads (tray, capture) may use Xlib on their own connections,
     // and an X error inside the box (say, focus refused) must not end the
     // process.
-    x11_prepare();
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = x11_open_display({});
     if (dpy == nullptr) {
         write_stderr(title, text);
         return 0;

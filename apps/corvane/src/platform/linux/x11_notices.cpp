@@ -283,8 +283,7 @@ class X11NoticeWindow final : public NoticeWindow {
 }  // namespace
 
 NoticeWindowResult notice_window_open(const std::string& display) {
-    x11_prepare();
-    Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* dpy = x11_open_display(display);
     if (!dpy) {
         const char* name = display.empty() ? XDisplayName(nullptr) : display.c_str();
         return {nullptr, fmt::format("no se pudo abrir la pantalla {}", name ? name : "")};

@@ -589,8 +589,7 @@ int X11TrayIcon::run_menu(const std::vector<TrayMenuItem>& items) {
 }  // namespace
 
 TrayIconResult tray_icon_open(const std::string& display, const std::string& tooltip) {
-    x11_prepare();
-    Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* dpy = x11_open_display(display);
     if (!dpy) {
         const char* name = display.empty() ? XDisplayName(nullptr) : display.c_str();
         return {nullptr, fmt::format("no se pudo abrir la pantalla {}", name ? name : "")};
