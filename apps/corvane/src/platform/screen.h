@@ -30,6 +30,12 @@ struct ScreenImage {
     std::size_t stride = 0;   // bytes per row
 };
 
+// A block of picture memory that whoever holds it keeps mapped.
+struct ScreenMemory {
+    std::shared_ptr<std::uint8_t[]> block;
+    std::size_t size = 0;
+};
+
 struct ScreenSizeResult {
     bool ok = false;
     ScreenSize size;
@@ -47,6 +53,11 @@ public:
     // monitor is now smaller). Null when this grab failed; error() says why.
     // The mouse pointer is never part of the picture.
     virtual const ScreenImage* grab() = 0;
+    // The block the last grab's picture lies in, when it may be kept: later
+    // grabs of the same size write into it again, in place, until the
+    // grabber has to make a new one. Empty when the next grab may free or
+    // move the grabber's memory.
+    virtual ScreenMemory memory() const { return {}; }
     virtual PlatformError error() const = 0;
     // True when the grabber fell back to the slow path (no shared memory).
     virtual bool slow_path() const = 0;

@@ -41,12 +41,14 @@ CaptureSizesResult capture_monitor_size(const std::string& display,
     return r;
 }
 
+FramePixels::FramePixels(std::size_t size) : bytes_(std::make_shared<std::uint8_t[]>(size)), size_(size) {}
+
 std::shared_ptr<DeviceContextLock> gpu_device_create(ScreenSize capture) {
     auto d = std::make_shared<DeviceContextLock>();
     d->frame.width = capture.width;
     d->frame.height = capture.height;
     d->frame.stride = static_cast<std::size_t>(capture.width) * 4;
-    d->frame.pixels.assign(d->frame.stride * capture.height, 0);
+    d->frame.pixels = FramePixels(d->frame.stride * capture.height);
     for (std::size_t i = 3; i < d->frame.pixels.size(); i += 4) d->frame.pixels[i] = 255;
     return d;
 }
@@ -71,23 +73,110 @@ void copy_row_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restric
     }
 }
 
+void make_row_opaque(std::uint8_t* row, std::uint32_t w) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        std::uint32_t px[8];
+        std::memcpy(px, row + 4 * x, sizeof px);
+        for (std::uint32_t& p : px) p |= 0xFF000000u;
+        std::memcpy(row + 4 * x, px, sizeof px);
+    }
+    for (; x < w; ++x) row[4 * x + 3] = 255;
+}
+
+// The display server leaves its own padding byte where alpha goes.
+void make_opaque(FrameStore& f) {
+    for (std::uint32_t y = 0; y < f.height; ++y) make_row_opaque(f.pixels.data() + y * f.stride, f.width);
+}
+
+// The top-left part of `image` that fits, copied with the lock held; false
+// when there is nothing to copy.
+bool copy_locked(FrameStore& f, const SharedFrame& shared, const ScreenImage& image) {
+    if (!image.bgra || image.width <= 0 || image.height <= 0) return false;
+    const std::uint32_t w = std::min({static_cast<std::uint32_t>(image.width), shared.width, f.width});
+    const std::uint32_t h = std::min({static_cast<std::uint32_t>(image.height), shared.height, f.height});
+    if (w == 0 || h == 0) return false;
+    for (std::uint32_t y = 0; y < h; ++y)
+        copy_row_opaque(f.pixels.data() + y * f.stride, image.bgra + y * image.stride, w);
+    return true;
+}
+
+void signal_frame(SharedFrame& shared) {
+    shared.signal->frame_available.store(1, std::memory_order_release);
+    shared.signal->frames_arrived.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Whether the grab lies in memory that can be kept, laid out as the picture.
+bool can_become_picture(const ScreenImage& image, const ScreenMemory& memory, const FrameStore& f) {
+    return memory.block && image.bgra == memory.block.get() &&
+           image.width == static_cast<std::int32_t>(f.width) &&
+           image.height == static_cast<std::int32_t>(f.height) && image.stride == f.stride &&
+           memory.size >= f.stride * f.height;
+}
+
 }  // namespace
 
 void capture_on_frame_arrived(SharedFrame& shared, const ScreenImage& image) {
-    if (!image.bgra || image.width <= 0 || image.height <= 0) return;
-    std::uint32_t w = std::min<std::uint32_t>(static_cast<std::uint32_t>(image.width), shared.width);
-    std::uint32_t h = std::min<std::uint32_t>(static_cast<std::uint32_t>(image.height), shared.height);
-    if (w == 0 || h == 0) return;
+    bool copied;
     {
         std::lock_guard lock(shared.device->context_lock);
-        FrameStore& f = shared.device->frame;
-        w = std::min(w, f.width);
-        h = std::min(h, f.height);
-        for (std::uint32_t y = 0; y < h; ++y)
-            copy_row_opaque(f.pixels.data() + y * f.stride, image.bgra + y * image.stride, w);
+        copied = copy_locked(shared.device->frame, shared, image);
     }
-    shared.signal->frame_available.store(1, std::memory_order_release);
-    shared.signal->frames_arrived.fetch_add(1, std::memory_order_acq_rel);
+    if (copied) signal_frame(shared);
+}
+
+const ScreenImage* capture_grab(ScreenGrabber& grabber, SharedFrame& shared, CaptureGrabState& state,
+                                TickSource& time, std::int64_t slow_ns) {
+    DeviceContextLock& device = *shared.device;
+    FrameStore& f = device.frame;
+    if (state.in_place) {
+        bool copied = true;
+        const ScreenImage* img;
+        {
+            // The display server writes the picture the readers see: the
+            // grab holds the lock until it has written all of it.
+            std::lock_guard lock(device.context_lock);
+            const std::int64_t start = time.now_ns();
+            img = grabber.grab();
+            const bool slow = time.now_ns() - start > slow_ns;
+            state.slow_in_a_row = slow ? state.slow_in_a_row + 1 : 0;
+            if (!img) return nullptr;
+            if (img->bgra == f.pixels.data() && can_become_picture(*img, grabber.memory(), f)) {
+                make_opaque(f);
+                if (state.slow_in_a_row >= kSlowGrabsBeforeCopying) {
+                    FramePixels own(f.pixels.size());
+                    std::memcpy(own.data(), f.pixels.data(), f.pixels.size());
+                    f.pixels = std::move(own);
+                    state.in_place = false;
+                    state.copy_only = true;
+                }
+            } else {
+                // The grabber made new memory (the monitor changed): copy
+                // from here on, unless the next grab can take over again.
+                state.in_place = false;
+                copied = copy_locked(f, shared, *img);
+            }
+        }
+        if (copied) signal_frame(shared);
+        return img;
+    }
+    // Only this thread changes the picture's memory, so it may look at it
+    // without the lock; the grab below writes nothing any reader sees.
+    const ScreenImage* img = grabber.grab();
+    if (!img) return nullptr;
+    ScreenMemory memory = grabber.memory();
+    if (state.copy_only || !can_become_picture(*img, memory, f)) {
+        capture_on_frame_arrived(shared, *img);
+        return img;
+    }
+    {
+        std::lock_guard lock(device.context_lock);
+        f.pixels = FramePixels(std::move(memory.block), memory.size);
+        make_opaque(f);
+    }
+    state.in_place = true;
+    signal_frame(shared);
+    return img;
 }
 
 RunningCapture::RunningCapture(std::shared_ptr<FrameSignal> signal, std::shared_ptr<std::atomic<bool>> stop,
@@ -108,6 +197,7 @@ void capture_loop(std::unique_ptr<ScreenGrabber> grabber, SharedFrame shared, st
     const std::int64_t period = 1'000'000'000 / fps;
     const std::int64_t start = time.now_ns();
     std::string last_error;
+    CaptureGrabState grab_state;
     for (std::uint64_t k = 0;; ++k) {
         if (stop->load() || (quit && quit->set.load())) break;
         std::int64_t deadline = start + static_cast<std::int64_t>(k) * period;
@@ -118,8 +208,8 @@ void capture_loop(std::unique_ptr<ScreenGrabber> grabber, SharedFrame shared, st
             // A stall is skipped, never caught up with a burst of grabs.
             k = static_cast<std::uint64_t>((now - start) / period);
         }
-        // The grab runs outside the lock; only the copy holds it.
-        const ScreenImage* img = grabber->grab();
+        // Half a frame's time under the lock leaves the frame clock the other half.
+        const ScreenImage* img = capture_grab(*grabber, shared, grab_state, time, period / 2);
         if (!img && grabber->display_lost()) {
             // Nothing can be recorded any more: the program ends itself.
             log_line("\n[ERROR] Se perdió la conexión con la pantalla; Corvane se cerrará.");
@@ -135,7 +225,6 @@ void capture_loop(std::unique_ptr<ScreenGrabber> grabber, SharedFrame shared, st
             continue;
         }
         last_error.clear();
-        capture_on_frame_arrived(shared, *img);
     }
 }
 

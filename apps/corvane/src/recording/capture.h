@@ -15,8 +15,31 @@
 
 #include "base/flags.h"
 #include "platform/screen.h"
+#include "recording/tick_source.h"
 
 namespace corvane {
+
+// The picture's bytes: a block of its own, or the memory the screen grabber
+// writes into (the segment the display server fills), which stays mapped
+// while the frame points at it.
+class FramePixels {
+public:
+    FramePixels() = default;
+    explicit FramePixels(std::size_t size);  // zeroed
+    FramePixels(std::shared_ptr<std::uint8_t[]> bytes, std::size_t size)
+        : bytes_(std::move(bytes)), size_(size) {}
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+private:
+    std::shared_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 // The newest picture, B G R A bytes, width × height, rows of `stride` bytes.
 // Alpha is always 255.
@@ -24,12 +47,12 @@ struct FrameStore {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t stride = 0;
-    std::vector<std::uint8_t> pixels;
+    FramePixels pixels;
 };
 
 // The recorder's shared picture and the lock that every reader and writer of
 // it takes: capture writes it, the frame clock converts it, the detectors copy
-// regions of it. Hold the lock only for one copy or one conversion.
+// regions of it. Hold the lock only for one grab, copy or conversion.
 struct DeviceContextLock {
     std::mutex context_lock;
     FrameStore frame;  // guarded by context_lock
@@ -72,6 +95,30 @@ std::shared_ptr<DeviceContextLock> gpu_device_create(ScreenSize capture);
 // under the lock, alpha forced to 255; then raises the signal. An image with a
 // side of 0 or less changes nothing.
 void capture_on_frame_arrived(SharedFrame& shared, const ScreenImage& image);
+
+// What the capture thread carries from one grab to the next.
+struct CaptureGrabState {
+    // The shared picture is the grabber's own memory: each grab writes it
+    // with the lock held.
+    bool in_place = false;
+    // Grabs under the lock took too long in a row: copy from now on.
+    bool copy_only = false;
+    std::uint32_t slow_in_a_row = 0;
+};
+inline constexpr std::uint32_t kSlowGrabsBeforeCopying = 3;
+
+// One grab into the shared picture; null when the grab failed (the grabber's
+// error() says why). A grab whose memory can be kept and has the picture's
+// exact layout becomes the shared picture itself: the capture then keeps no
+// copy of its own, and each later grab writes the picture with the lock held,
+// so no reader ever sees one half written. Any other grab is copied in
+// (capture_on_frame_arrived), as is one that lands elsewhere because the
+// grabber had to make new memory. A display that keeps the lock held longer
+// than `slow_ns` for kSlowGrabsBeforeCopying grabs in a row would hold the
+// frame clock back with it: the picture gets memory of its own again, and
+// grabs are copied in from then on.
+const ScreenImage* capture_grab(ScreenGrabber& grabber, SharedFrame& shared, CaptureGrabState& state,
+                                TickSource& time, std::int64_t slow_ns);
 
 // The running capture thread. Destroying it stops the thread and waits.
 class RunningCapture {

@@ -13,6 +13,7 @@
 #include "recording/capture.h"
 #include "recording/channel.h"
 #include "recording/gpu.h"
+#include "recording/tick_source.h"
 #include "recording/video_encoder.h"
 
 namespace corvane {
@@ -24,15 +25,6 @@ struct ClockStats {
     // Set when the video encoder has gone: nothing is being recorded any more.
     std::atomic<bool> recording_stopped{false};
 };
-
-// Monotonic time in nanoseconds and an absolute sleep; tests inject their own.
-class TickSource {
-public:
-    virtual ~TickSource() = default;
-    virtual std::int64_t now_ns() = 0;
-    virtual void sleep_until_ns(std::int64_t deadline) = 0;
-};
-TickSource& tick_source_monotonic();
 
 // The audio side of each tick. Destroying it closes the audio encoders' input.
 class ClockAudioStep {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -85,6 +89,173 @@ TEST(CaptureFrameArrived, CopiesClipsAndSignals) {
     EXPECT_EQ(at(*s.device, 4, 2), (std::array<std::uint8_t, 4>{4, 2, 2, 255}));
     EXPECT_EQ(at(*s.device, 0, 3), (std::array<std::uint8_t, 4>{0, 3, 2, 255}));
     EXPECT_EQ(s.signal->frames_arrived.load(), 3u);
+}
+
+// A grabber that, like the shared-memory one, writes its pictures into a
+// block it lends, until it has to make a new one. Every pixel of grab k
+// holds k in B, G and R, alpha 0; halfway through a picture it gives other
+// threads a chance to look at the half-written block.
+class LendingGrabber final : public ScreenGrabber {
+public:
+    LendingGrabber(std::int32_t w, std::int32_t h) { renew(w, h); }
+    void renew(std::int32_t w, std::int32_t h) {
+        image_ = ScreenImage{nullptr, w, h, static_cast<std::size_t>(w) * 4};
+        memory_.size = image_.stride * static_cast<std::size_t>(h);
+        memory_.block = std::make_shared<std::uint8_t[]>(memory_.size);
+        image_.bgra = memory_.block.get();
+    }
+    void lend(bool on) { lend_ = on; }
+    std::function<void()> halfway = [] {};
+
+    const ScreenImage* grab() override {
+        ++grabs_;
+        const std::uint8_t v = static_cast<std::uint8_t>(grabs_);
+        for (std::int32_t y = 0; y < image_.height; ++y) {
+            if (y == image_.height / 2) halfway();
+            std::uint8_t* row = memory_.block.get() + static_cast<std::size_t>(y) * image_.stride;
+            for (std::int32_t x = 0; x < image_.width; ++x) {
+                row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = v;
+                row[4 * x + 3] = 0;
+            }
+        }
+        return &image_;
+    }
+    ScreenMemory memory() const override { return lend_ ? memory_ : ScreenMemory{}; }
+    PlatformError error() const override { return {}; }
+    bool slow_path() const override { return false; }
+    bool display_lost() const override { return false; }
+    const std::uint8_t* block() const { return memory_.block.get(); }
+
+private:
+    ScreenImage image_;
+    ScreenMemory memory_;
+    bool lend_ = true;
+    unsigned grabs_ = 0;
+};
+
+// Time that moves only when told to.
+struct ManualTicks final : TickSource {
+    std::int64_t t = 0;
+    std::int64_t now_ns() override { return t; }
+    void sleep_until_ns(std::int64_t deadline) override { t = std::max(t, deadline); }
+};
+constexpr std::int64_t kSlow = 8'000'000;
+
+TEST(CaptureGrab, ALentBlockBecomesThePictureUntilTheGrabberMakesANewOne) {
+    SharedFrame s{gpu_device_create(ScreenSize{8, 6}), std::make_shared<FrameSignal>(), 8, 6};
+    LendingGrabber g(8, 6);
+    ManualTicks ticks;
+    CaptureGrabState st;
+    const auto grab = [&] { return capture_grab(g, s, st, ticks, kSlow); };
+
+    ASSERT_NE(grab(), nullptr);
+    EXPECT_TRUE(st.in_place);
+    EXPECT_EQ(s.device->frame.pixels.data(), g.block());  // no copy of its own
+    EXPECT_EQ(at(*s.device, 7, 5), (std::array<std::uint8_t, 4>{1, 1, 1, 255}));
+    ASSERT_NE(grab(), nullptr);
+    EXPECT_EQ(at(*s.device, 0, 0), (std::array<std::uint8_t, 4>{2, 2, 2, 255}));
+    EXPECT_EQ(s.signal->frames_arrived.load(), 2u);
+
+    // The monitor shrank: the grabber lets go of its block and grabs into a
+    // smaller one. The picture keeps the old block, with the new top-left.
+    const std::uint8_t* old_block = g.block();
+    g.renew(4, 3);
+    ASSERT_NE(grab(), nullptr);
+    EXPECT_FALSE(st.in_place);
+    EXPECT_EQ(s.device->frame.pixels.data(), old_block);
+    EXPECT_EQ(at(*s.device, 3, 2), (std::array<std::uint8_t, 4>{3, 3, 3, 255}));
+    EXPECT_EQ(at(*s.device, 4, 2), (std::array<std::uint8_t, 4>{2, 2, 2, 255}));
+    EXPECT_EQ(s.signal->frames_arrived.load(), 3u);
+
+    // Back to the whole size in a new block: that one becomes the picture.
+    g.renew(8, 6);
+    ASSERT_NE(grab(), nullptr);
+    EXPECT_TRUE(st.in_place);
+    EXPECT_EQ(s.device->frame.pixels.data(), g.block());
+    EXPECT_EQ(at(*s.device, 7, 5), (std::array<std::uint8_t, 4>{4, 4, 4, 255}));
+
+    // Memory that may not be kept is copied, into the block the picture has.
+    g.renew(8, 6);
+    g.lend(false);
+    st.in_place = false;
+    const std::uint8_t* kept = s.device->frame.pixels.data();
+    ASSERT_NE(grab(), nullptr);
+    EXPECT_FALSE(st.in_place);
+    EXPECT_EQ(s.device->frame.pixels.data(), kept);
+    EXPECT_EQ(at(*s.device, 7, 5), (std::array<std::uint8_t, 4>{5, 5, 5, 255}));
+    EXPECT_EQ(s.signal->frames_arrived.load(), 5u);
+}
+
+// A display that answers slowly would keep the frame clock waiting on the
+// lock: after a few slow grabs in a row the picture gets its own block back
+// and the grabs are copied in, outside the lock, from then on.
+TEST(CaptureGrab, SlowGrabsInARowGiveThePictureItsOwnBlockAgain) {
+    SharedFrame s{gpu_device_create(ScreenSize{8, 6}), std::make_shared<FrameSignal>(), 8, 6};
+    LendingGrabber g(8, 6);
+    ManualTicks ticks;
+    std::int64_t grab_takes = 0;
+    g.halfway = [&] { ticks.t += grab_takes; };
+    CaptureGrabState st;
+    ASSERT_NE(capture_grab(g, s, st, ticks, kSlow), nullptr);  // taken over
+    ASSERT_TRUE(st.in_place);
+
+    // Slow, slow, fast, slow, slow: never three in a row.
+    for (std::int64_t takes : {kSlow + 1, kSlow + 1, kSlow, kSlow + 1, kSlow + 1}) {
+        grab_takes = takes;
+        ASSERT_NE(capture_grab(g, s, st, ticks, kSlow), nullptr);
+        EXPECT_TRUE(st.in_place);
+        EXPECT_EQ(s.device->frame.pixels.data(), g.block());
+    }
+    ASSERT_NE(capture_grab(g, s, st, ticks, kSlow), nullptr);  // the third in a row
+    EXPECT_FALSE(st.in_place);
+    EXPECT_NE(s.device->frame.pixels.data(), g.block());
+    EXPECT_EQ(at(*s.device, 7, 5), (std::array<std::uint8_t, 4>{7, 7, 7, 255}));  // the same picture
+
+    // From then on every grab is copied, however fast.
+    grab_takes = 0;
+    const std::uint8_t* own = s.device->frame.pixels.data();
+    ASSERT_NE(capture_grab(g, s, st, ticks, kSlow), nullptr);
+    EXPECT_FALSE(st.in_place);
+    EXPECT_EQ(s.device->frame.pixels.data(), own);
+    EXPECT_EQ(at(*s.device, 0, 0), (std::array<std::uint8_t, 4>{8, 8, 8, 255}));
+    EXPECT_EQ(s.signal->frames_arrived.load(), 8u);
+}
+
+// A reader of the shared picture, holding the lock as every reader does,
+// never sees a picture the grabber is still writing into it.
+TEST(CaptureConcurrency, ReadersNeverSeeAHalfWrittenPicture) {
+    constexpr std::uint32_t kW = 64, kH = 48;
+    SharedFrame s{gpu_device_create(ScreenSize{kW, kH}), std::make_shared<FrameSignal>(), kW, kH};
+    LendingGrabber g(kW, kH);
+    std::atomic<std::uint64_t> reads{0};
+    // Halfway through a picture, wait a moment for a read to slip in.
+    g.halfway = [&] {
+        const std::uint64_t before = reads.load();
+        for (int i = 0; i < 1000 && reads.load() == before; ++i) std::this_thread::yield();
+    };
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            {
+                std::lock_guard lock(s.device->context_lock);
+                const FrameStore& f = s.device->frame;
+                const std::uint8_t top = f.pixels[0];
+                const std::uint8_t bottom = f.pixels[(kH - 1) * f.stride + (kW - 1) * 4];
+                if (top != bottom) torn.fetch_add(1);
+            }
+            reads.fetch_add(1);
+        }
+    });
+    CaptureGrabState st;
+    const std::int64_t never_slow = std::numeric_limits<std::int64_t>::max();
+    for (int k = 0; k < 100; ++k)
+        ASSERT_NE(capture_grab(g, s, st, tick_source_monotonic(), never_slow), nullptr);
+    done.store(true);
+    reader.join();
+    EXPECT_TRUE(st.in_place);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
 }
 
 TEST(CaptureStart, NoDisplayGivesTheTexts) {

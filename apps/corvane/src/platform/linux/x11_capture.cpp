@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -115,6 +116,11 @@ public:
         return nullptr;
     }
 
+    ScreenMemory memory() const override {
+        if (!use_shm_ || !shm_bytes_) return {};
+        return ScreenMemory{shm_bytes_, shm_size_};
+    }
+
     PlatformError error() const override { return error_; }
     bool slow_path() const override { return !use_shm_; }
     bool display_lost() const override { return lost_.load(); }
@@ -168,6 +174,11 @@ private:
             drop_image();
             return false;
         }
+        // Our mapping outlives the server's: whoever keeps the picture (the
+        // shared frame) keeps the segment, detached from the server or not.
+        shm_bytes_.reset(reinterpret_cast<std::uint8_t*>(shm_.shmaddr),
+                         [](std::uint8_t* p) { shmdt(p); });
+        shm_size_ = bytes;
         shm_image_->data = shm_.shmaddr;
         shm_.readOnly = False;
         x11_clear_error();
@@ -178,7 +189,7 @@ private:
         shmctl(shm_.shmid, IPC_RMID, nullptr);
         if (!attached || x11_last_error()) {
             error_ = x_error(dpy_, x11_last_error(), "XShmAttach");
-            shmdt(shm_.shmaddr);
+            shm_bytes_.reset();
             shm_.shmaddr = nullptr;
             shm_image_->data = nullptr;
             XDestroyImage(shm_image_);
@@ -196,7 +207,8 @@ private:
                 XSync(dpy_, False);
                 attached_ = false;
             }
-            if (shm_.shmaddr) shmdt(shm_.shmaddr);
+            shm_bytes_.reset();
+            shm_size_ = 0;
             shm_.shmaddr = nullptr;
             shm_image_->data = nullptr;
             XDestroyImage(shm_image_);
@@ -251,6 +263,8 @@ private:
     bool use_shm_ = false;
     bool attached_ = false;
     XShmSegmentInfo shm_{};
+    std::shared_ptr<std::uint8_t[]> shm_bytes_;  // our mapping of shm_
+    std::size_t shm_size_ = 0;
     XImage* shm_image_ = nullptr;
     XImage* plain_image_ = nullptr;
     ScreenImage out_;
