@@ -83,6 +83,18 @@ const listing = (page) => page.evaluate(() => ({
 }));
 const toastText = (page) => page.evaluate(() => { const t = document.getElementById('toast'); return t.classList.contains('show') ? [t.textContent, t.classList.contains('err')] : null; });
 const row = (page, pos) => page.locator(`#list .ev[data-p="${pos}"]`);
+// A row skips its rendering until the browser has found it on screen
+// (content-visibility), and until then its rendered text is empty: a loaded
+// machine may not have got there when the row is read. Read it until it has
+// text, for ten seconds at most.
+async function rowText(page, pos) {
+  const end = Date.now() + 10000;
+  for (;;) {
+    const t = await row(page, pos).innerText();
+    if (t !== '' || Date.now() > end) return t;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 function countLoads(page) {
   const n = { loads: 0 };
   page.on('framenavigated', (f) => { if (f === page.mainFrame()) n.loads++; });
@@ -147,10 +159,10 @@ test('filters, day groups and the empty messages', async () => {
   assert.deepEqual(l.days, ['jueves 5 nov 1 evento', 'Hoy · lunes 2 nov 4 eventos', 'Ayer · domingo 1 nov 1 evento', 'martes 27 oct 1 evento']);
   assert.equal(l.count, '7 eventos · 1 con clip');
   // The row of a clip: time, label, head, chips, pin and its buttons.
-  const r0 = await row(page, 0).innerText();
+  const r0 = await rowText(page, 0);
   for (const part of ['10:00', 'BAJA', 'Eliminaste a Zeta', 'Battle Royale', '🗺 Cámara Norte', '⏱ 1:05', '📌', '▶ ver', '🧠✓']) assert.ok(r0.includes(part), part + ' in ' + r0);
-  assert.ok((await row(page, 11).innerText()).includes('Clip manual'));
-  assert.ok((await row(page, 11).innerText()).includes('sin clip'));
+  assert.ok((await rowText(page, 11)).includes('Clip manual'));
+  assert.ok((await rowText(page, 11)).includes('sin clip'));
   // The period is kept across windows, the kind per window.
   assert.equal(await page.evaluate(() => localStorage.getItem('crvn-range')), '7');
   await screenshot(page, 'clips-list.png');
@@ -637,7 +649,7 @@ test('hostile texts stay text; the disk meter; the analysis pop-up', async () =>
   const s = await clipsPage({ data, clips, disk }, { embed: false });
   const { page } = s;
   assert.equal(await page.evaluate(() => window.__x), undefined);
-  assert.ok((await row(page, 0).innerText()).includes('Eliminaste a ' + evil));
+  assert.ok((await rowText(page, 0)).includes('Eliminaste a ' + evil));
   assert.equal(await page.locator('#top').isVisible(), true);
   assert.equal(await page.locator('#disk .txt').textContent(), '1.8 GB de 2.0 GB · 90%');
   assert.equal(await page.locator('#disk .note').textContent(), '12 automáticos · 📌 1 archivado · 500 MB (nunca se borran). Al llenarse se borran los automáticos más viejos.');
