@@ -56,8 +56,10 @@ std::shared_ptr<DeviceContextLock> gpu_device_create(ScreenSize capture) {
 namespace {
 
 // The OCR must never see transparency: alpha is forced opaque. Blocks of
-// eight pixels let the compiler copy and mark them with vector instructions.
-void copy_row_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::uint32_t w) {
+// eight pixels let the compiler copy and mark them with vector instructions;
+// going through the block, `dst` may be `src` (a picture made opaque where it
+// was grabbed).
+void copy_row_opaque(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t w) {
     std::uint32_t x = 0;
     for (; x + 8 <= w; x += 8) {
         std::uint32_t px[8];
@@ -73,20 +75,12 @@ void copy_row_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restric
     }
 }
 
-void make_row_opaque(std::uint8_t* row, std::uint32_t w) {
-    std::uint32_t x = 0;
-    for (; x + 8 <= w; x += 8) {
-        std::uint32_t px[8];
-        std::memcpy(px, row + 4 * x, sizeof px);
-        for (std::uint32_t& p : px) p |= 0xFF000000u;
-        std::memcpy(row + 4 * x, px, sizeof px);
-    }
-    for (; x < w; ++x) row[4 * x + 3] = 255;
-}
-
 // The display server leaves its own padding byte where alpha goes.
 void make_opaque(FrameStore& f) {
-    for (std::uint32_t y = 0; y < f.height; ++y) make_row_opaque(f.pixels.data() + y * f.stride, f.width);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        std::uint8_t* row = f.pixels.data() + y * f.stride;
+        copy_row_opaque(row, row, f.width);
+    }
 }
 
 // The top-left part of `image` that fits, copied with the lock held; false
