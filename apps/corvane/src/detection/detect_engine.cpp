@@ -242,7 +242,10 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     const bool death_open = state.pending_death.has_value();
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
     const bool bright = band_is_bright(c.staging.bottom_band);
-    const bool top_yellow = top_centre_unread_yellow(c.staging.top_centre, reading);
+    // Counted before another reading rewrites the region's pixels, on the
+    // passes that may read the countdown only.
+    const bool fourth = classify_wants_centre_band(reading, c.pass_counter + 1, death_open);
+    const bool top_yellow = fourth && top_centre_unread_yellow(c.staging.top_centre, reading);
     const auto nothing_read = [&] {
         return !reading.kill_card && !reading.death_card && !reading.deployment &&
                !reading.match_start;
@@ -255,8 +258,7 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     // card, the lobby's line): with the centre band, every fourth pass, the
     // band read once more with the text's flat white told from the snow's
     // grain. A card stands for seconds, the lobby's line for longer.
-    if (nothing_read() && bright &&
-        classify_wants_centre_band(reading, c.pass_counter + 1, death_open))
+    if (fourth && nothing_read() && bright)
         from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines,
                                          BrightSceneText::kBrighterOrFlat);
     if (reading.kill_card || reading.death_card)

@@ -37,9 +37,13 @@ class HudFrames : public ::testing::TestWithParam<std::uint32_t> {
     void SetUp() override {
         ASSERT_TRUE(fast_ocr()) << "no Tesseract data";
         height = GetParam();
+        new_run();
+        ASSERT_TRUE(run->slow_ready);
+    }
+    // A reading road with nothing read yet.
+    void new_run() {
         run = std::make_unique<test::HudPipeline>(height * 16 / 9, height, *fast_ocr(),
                                                   patient_ocr(), dir.path() / "estadisticas.jsonl");
-        ASSERT_TRUE(run->slow_ready);
     }
     void TearDown() override { LobbyFlag = false; }
 
@@ -61,13 +65,17 @@ class HudFrames : public ::testing::TestWithParam<std::uint32_t> {
         ASSERT_TRUE(r.ok) << r.error.text;
     }
     std::string logs() const { return run->all_logs(); }
+    // `scene` for `on` passes, then a frame without a HUD for `off` passes.
+    void show_then_clear(const std::string& scene, int on, int off) {
+        show(frame(scene));
+        passes(on);
+        show(frame("vacio"));
+        passes(off);
+    }
     // The history line of the one kill a card shown for two seconds gives;
     // null, with the failure reported, when it gives anything else.
     json one_kill(const std::string& scene) {
-        show(frame(scene));
-        passes(8);
-        show(frame("vacio"));
-        passes(12);
+        show_then_clear(scene, 8, 12);
         EXPECT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
         const auto lines = run->history();
         EXPECT_EQ(lines.size(), 1u) << logs();
@@ -156,10 +164,7 @@ TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
 // band is mostly black: it is read again, the white told from the snow by its
 // light.
 TEST_P(HudFrames, ADeathCardStraightOnSnowIsRead) {
-    show(frame("muerte_nieve"));
-    passes(12);
-    show(frame("vacio"));
-    passes(28);
+    show_then_clear("muerte_nieve", 12, 28);
     ASSERT_EQ(run->logged("[MUERTE]").size(), 1u) << logs();
     const auto lines = run->history();
     ASSERT_EQ(lines.size(), 1u) << logs();
@@ -246,10 +251,7 @@ TEST_P(HudFrames, ADeathCardWithItsKillcamGivesOneDeathWithTheKillersCard) {
 // Without its dark plate the panel's white text stands on a lit sky and
 // against a building's edge: the count must still reach the death.
 TEST_P(HudFrames, TheAttackersCountWithoutItsPlateIsRead) {
-    show(frame("muerte_atacantes"));
-    passes(12);
-    show(frame("vacio"));
-    passes(28);
+    show_then_clear("muerte_atacantes", 12, 28);
     const auto logged = run->logged("[MUERTE]");
     ASSERT_EQ(logged.size(), 1u) << logs();
     EXPECT_NE(logged[0].find("te dispararon 4"), std::string::npos) << logged[0];
@@ -366,8 +368,7 @@ TEST_P(HudFrames, TheLobbyOverABrightSceneIsSeen) {
     for (const char* scene : {"lobby_cuenta_cielo", "lobby_nieve"}) {
         SCOPED_TRACE(scene);
         LobbyFlag = false;
-        run = std::make_unique<test::HudPipeline>(height * 16 / 9, height, *fast_ocr(),
-                                                  patient_ocr(), dir.path() / "estadisticas.jsonl");
+        new_run();
         show(frame(scene));
         passes(8);
         EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
@@ -401,10 +402,7 @@ TEST_P(SmallHudFrames, APlainCardStraightOnSnowIsFound) {
 // Shadowed letters straight on snow at 720p whose flat white reads the
 // label and the name garbled: no kill is written under a wrong name.
 TEST_P(SmallHudFrames, AGarbledCardOnSnowGivesNoWrongName) {
-    show(frame("baja_nieve_sombra"));
-    passes(8);
-    show(frame("vacio"));
-    passes(12);
+    show_then_clear("baja_nieve_sombra", 8, 12);
     for (const json& row : run->history())
         EXPECT_TRUE(fuzzy(row["enemigo"], "KENTOR")) << row.dump();
 }
