@@ -663,6 +663,11 @@ def named_scene(name, width, height, seed):
         "baja_nieve_sombra": {"compass": "SW",
                               "kill_card": {"victim": "KÈNTOR", "kill_number": 7, "level": None,
                                             "plate": 0}},
+        # A soft kill card on a dark interior: the underscore of its name,
+        # thinner than the letters, comes out dimmer than them.
+        "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
+                             "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
+                                           "level": None, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -731,6 +736,9 @@ def named_scene(name, width, height, seed):
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":
         base.update(background="nieve", font="Roboto Bold", seed=700072)
+    if name == "baja_guion_suave":
+        base.update(background="interior", font="Liberation Sans Narrow Bold", seed=1100177,
+                    blur=1.0)
     if name == "baja_nombre_fino":
         base.update(background="interior", seed=5, blur=1.1)
     if name == "muerte_atacantes":

@@ -6,6 +6,7 @@
 #include "detection/classify.h"
 #include "detection/game_context.h"
 #include "detection/hud.h"
+#include "detection/separators.h"
 
 namespace corvane {
 namespace {
@@ -157,6 +158,19 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
     return true;
 }
 
+// The code point counts of the name read from the card's line words after
+// which the band's captured pixels show an underscore between two words.
+std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine& line,
+                                          std::string_view label, std::string& words_read) {
+    std::vector<OcrWord> words = line.words;
+    for (OcrWord& w : words) {
+        w.left -= static_cast<float>(s.region.x);
+        w.top -= static_cast<float>(s.region.y);
+    }
+    return separators_underscores(s.pixels.data(), s.region.width, s.region.height, words, label,
+                                  words_read);
+}
+
 // The name on the card read again from the band with its bright text pulled
 // out of the scene, at twice the size: the colour table's fixed thresholds
 // drop the thin strokes of small or soft text (an underscore, a dot, the
@@ -199,23 +213,32 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     StagingRegion& s = c.staging.bottom_band;
     PlatformError error;
     if (read(c, s, error) != RegionRead::kRead) return;
+    // Underscores the readings dropped, looked for in the captured pixels
+    // before the prefilter rewrites them; put in whichever reading is kept.
+    std::string words_read;
+    const std::vector<std::size_t> underscores =
+        name_underscores(s, *line, label, words_read);
+    const auto finish = [&] {
+        *name = last.second = separators_insert(*name, words_read, underscores);
+    };
     ocr_prefilter_region(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height);
     const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
     const int centre = static_cast<int>(line->y) - static_cast<int>(s.region.y);
     const int y0 = std::clamp(centre - half, 0, static_cast<int>(s.region.height));
     const int y1 = std::clamp(centre + half, 0, static_cast<int>(s.region.height));
-    if (y1 <= y0) return;
+    if (y1 <= y0) return finish();
     const std::size_t row = std::size_t{s.region.width} * 4;
     const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
                        static_cast<std::uint32_t>(y1 - y0)};
     OcrLinesResult second = ocr_recognize_region(c.engine, s.pixels.data() + row * y0,
                                                  row * strip.height, strip, true, false);
-    if (!second.ok) return;
+    if (!second.ok) return finish();
     BottomCards again = classify_bottom_cards(second.lines, c.frame_height);
     const std::string* other = reading.death_card
                                    ? (again.death_card ? &again.death_card->killer : nullptr)
                                    : (again.kill_card ? &again.kill_card->victim : nullptr);
-    if (other != nullptr && classify_name_adds_marks(*name, *other)) *name = last.second = *other;
+    if (other != nullptr && classify_name_adds_marks(*name, *other)) *name = *other;
+    finish();
 }
 
 // The attackers' panel over a busy or bright scene, without its plate: read

@@ -139,6 +139,13 @@ OcrLine make_line(const std::vector<OcrWord>& words, std::size_t from, std::size
     line.text = join_words(words, from, to);
     line.x = ((f.left + l.left + l.width) * 0.5f) * scale + static_cast<float>(region.x);
     line.y = (f.top + f.height * 0.5f) * scale + static_cast<float>(region.y);
+    line.words.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        const OcrWord& w = words[i];
+        line.words.push_back(OcrWord{w.text, w.left * scale + static_cast<float>(region.x),
+                                     w.top * scale + static_cast<float>(region.y),
+                                     w.width * scale, w.height * scale});
+    }
     return line;
 }
 

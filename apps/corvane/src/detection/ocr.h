@@ -29,6 +29,7 @@ struct OcrLine {
     std::string text;  // the words joined by single spaces
     float x = 0;       // horizontal centre of the text, frame pixels
     float y = 0;       // vertical centre of the first word, frame pixels
+    std::vector<OcrWord> words = {};  // its words, boxes in frame pixels
 };
 
 struct OcrLinesResult {

@@ -160,6 +160,13 @@ TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
     EXPECT_EQ(k["baja_en_partida"], 12) << k.dump();
 }
 
+// Softened, a name's underscore comes out dimmer than its letters and both
+// readings drop it ("VORTEX 21"); the stroke is still in the captured gap.
+TEST_P(HudFrames, ASoftCardsNameKeepsItsUnderscore) {
+    const json k = one_kill("baja_guion_suave");
+    EXPECT_EQ(k["enemigo"], "VORTEX_21") << k.dump();
+}
+
 // Without a plate the card's text and the snow fall in one colour class, the
 // band is mostly black: it is read again, the white told from the snow by its
 // light.

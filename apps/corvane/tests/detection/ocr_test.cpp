@@ -38,6 +38,14 @@ TEST(OcrRecognize, UpscaledRegionGivesCentresInFramePixels) {
     ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_FLOAT_EQ(r.lines[0].x, 562.5f);
     EXPECT_FLOAT_EQ(r.lines[0].y, 210.0f);
+    // The line's words keep their boxes, in frame pixels too.
+    ASSERT_EQ(r.lines[0].words.size(), 1u);
+    const OcrWord& w = r.lines[0].words[0];
+    EXPECT_EQ(w.text, "KILLCAM");
+    EXPECT_FLOAT_EQ(w.left, 550.0f);
+    EXPECT_FLOAT_EQ(w.top, 205.0f);
+    EXPECT_FLOAT_EQ(w.width, 25.0f);
+    EXPECT_FLOAT_EQ(w.height, 10.0f);
 }
 
 TEST(OcrRecognize, ScalingTable) {

@@ -1,0 +1,58 @@
+// Underscores between the parts of a player's name that no reading kept. A
+// name's underscore is a thin stroke under the baseline; soft or small text
+// leaves it dimmer than the letters, under the colour table's white and the
+// prefilter's contrast, and the recogniser then reads "VORTEX 21" where the
+// card shows "VORTEX_21". The stroke is still there in the captured pixels,
+// in the gap between the two words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ocr.h"
+
+namespace corvane {
+
+// A gap between two words of one line, in pixels of a B, G, R, A picture of
+// `width` × `height`: from the right edge of the left word to the left edge
+// of the right one, the words' text standing from `top` to `bottom`, and the
+// left and right words' spans (to tell a stroke of the gap's own from a line
+// that runs under the words as well).
+struct WordGap {
+    float left_word_left = 0;
+    float left = 0;
+    float right = 0;
+    float right_word_right = 0;
+    float top = 0;
+    float bottom = 0;
+};
+
+// Whether the gap holds an underscore: a thin bright stroke across most of
+// the gap at the foot of the text, over a quiet background, that does not
+// run on under the middle of both words.
+bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
+                                  std::uint32_t height, const WordGap& gap);
+
+// The name with '_' put in after the given counts of its code points,
+// counted in `read`, the name as the words gave it without separators.
+// `name` is the name finally taken (perhaps from another reading); the
+// underscores go in only where it has as many code points as `read`, so that
+// the counts fall between the same characters. Counts out of range are
+// skipped.
+std::string separators_insert(std::string_view name, std::string_view read,
+                              const std::vector<std::size_t>& after);
+
+// The name's words on a card's line (the label's words first, then the
+// name's), in pixels of the picture: the code point counts after which the
+// name, read as the words' texts joined, shows an underscore in the gap.
+// Empty when the label does not take whole words or the name's words carry
+// anything but letters and digits.
+std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::uint32_t width,
+                                                std::uint32_t height,
+                                                const std::vector<OcrWord>& words,
+                                                std::string_view label, std::string& read);
+
+}  // namespace corvane

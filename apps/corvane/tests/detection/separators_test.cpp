@@ -1,0 +1,107 @@
+// Underscores a name's readings dropped, found in the captured pixels of the
+// gap between two of its words: small drawn fixtures of soft text.
+#include "detection/separators.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace corvane {
+namespace {
+
+// A dark scene with two white "words" (solid blocks) on one line, and
+// whatever a case adds in or around the gap between them.
+struct Picture {
+    static constexpr std::uint32_t kW = 120, kH = 40;
+    std::vector<std::uint8_t> bgra = std::vector<std::uint8_t>(std::size_t{kW} * kH * 4, 0);
+    Picture() {
+        fill(0, 0, kW, kH, 26);
+        fill(10, 10, 50, 30, 240);   // left word
+        fill(70, 10, 110, 30, 240);  // right word
+    }
+    void fill(int x0, int y0, int x1, int y1, int v) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                std::uint8_t* p = bgra.data() + (std::size_t(y) * kW + std::size_t(x)) * 4;
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>(v);
+                p[3] = 255;
+            }
+    }
+    bool underscore() const {
+        return separators_underscore_in_gap(bgra.data(), kW, kH, WordGap{10, 50, 70, 110, 10, 30});
+    }
+};
+
+TEST(Separators, AnUnderscoreIsToldFromWhatElseAGapMayHold) {
+    struct Case {
+        const char* what;
+        void (*draw)(Picture&);
+        bool underscore;
+    };
+    const Case cases[] = {
+        {"a dim stroke under the baseline across the gap",
+         [](Picture& p) { p.fill(52, 32, 68, 34, 140); }, true},
+        {"a bright stroke at the foot, one row thick",
+         [](Picture& p) { p.fill(51, 29, 69, 30, 230); }, true},
+        {"nothing", [](Picture&) {}, false},
+        {"a dot at the foot", [](Picture& p) { p.fill(58, 27, 62, 31, 230); }, false},
+        {"a dash at mid height", [](Picture& p) { p.fill(53, 19, 67, 22, 230); }, false},
+        {"a thick bar", [](Picture& p) { p.fill(51, 24, 69, 36, 200); }, false},
+        {"a line running under both words", [](Picture& p) { p.fill(0, 32, Picture::kW, 34, 160); },
+         false},
+        {"a stroke too dim to be text", [](Picture& p) { p.fill(52, 32, 68, 34, 50); }, false},
+        {"a stroke in a busy gap",
+         [](Picture& p) {
+             p.fill(52, 32, 68, 34, 140);
+             std::mt19937 rng(7);
+             for (int y = 15; y < 25; ++y)
+                 for (int x = 52; x < 68; ++x)
+                     if (rng() % 3 == 0) p.fill(x, y, x + 1, y + 1, 200);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        Picture p;
+        c.draw(p);
+        EXPECT_EQ(p.underscore(), c.underscore) << c.what;
+    }
+}
+
+TEST(Separators, TheLineWordsGiveWhereTheNamesUnderscoresGo) {
+    Picture p;
+    p.fill(52, 32, 68, 34, 140);
+    const auto word = [](const char* text, float left, float right) {
+        return OcrWord{text, left, 10, right - left, 20};
+    };
+    std::string read;
+    // The label's words, then the name's.
+    auto after = separators_underscores(
+        p.bgra.data(), Picture::kW, Picture::kH,
+        {word("KILLED", 0, 4), word("BY", 5, 9), word("VORTEX", 10, 50), word("21", 70, 110)},
+        "KILLED BY", read);
+    EXPECT_EQ(read, "VORTEX21");
+    EXPECT_EQ(after, (std::vector<std::size_t>{6}));
+    EXPECT_EQ(separators_insert("VORTEX21", read, after), "VORTEX_21");
+    // Counted in code points: a name taken from another reading with marks.
+    after = separators_underscores(
+        p.bgra.data(), Picture::kW, Picture::kH,
+        {word("ELIMINATED", 0, 9), word("NANDU", 10, 50), word("22", 70, 110)}, "ELIMINATED", read);
+    EXPECT_EQ(separators_insert("ÑANDÚ22", read, after), "ÑANDÚ_22");
+    // A reading that already has a separator, or reads other letters, stays.
+    EXPECT_EQ(separators_insert("ÑANDÚ_22", read, after), "ÑANDÚ_22");
+    EXPECT_EQ(separators_insert("NANDU2", read, after), "NANDU2");
+    // The label glued to the name's first word, or a word with a mark of its
+    // own: the counts would not fall between the right characters.
+    EXPECT_TRUE(separators_underscores(p.bgra.data(), Picture::kW, Picture::kH,
+                                       {word("ELIMINATEDVORTEX", 0, 50), word("21", 70, 110)},
+                                       "ELIMINATED", read)
+                    .empty());
+    EXPECT_TRUE(separators_underscores(
+                    p.bgra.data(), Picture::kW, Picture::kH,
+                    {word("ELIMINATED", 0, 9), word("(ORTEX", 10, 50), word("21", 70, 110)},
+                    "ELIMINATED", read)
+                    .empty());
+}
+
+}  // namespace
+}  // namespace corvane
