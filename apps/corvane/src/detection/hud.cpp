@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 
@@ -255,6 +256,17 @@ std::optional<std::string> hud_value_after_colon(std::string_view text, std::str
             after_label = i + 1;
             break;
         }
+    }
+    // Signs the label's last word was read with ("KILLED BY? NAME") are the
+    // label's, not the start of the name.
+    if (after_label < text.size() && text.find(':') == std::string_view::npos) {
+        size_t end = after_label;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+               !is_ascii_alnum(static_cast<unsigned char>(text[end])) &&
+               static_cast<unsigned char>(text[end]) < 0x80)
+            ++end;
+        if (end == text.size() || std::isspace(static_cast<unsigned char>(text[end])))
+            after_label = end;
     }
     const size_t colon = text.find(':');
     std::string v = hud_text_fold(text.substr(colon != std::string_view::npos ? colon + 1 : after_label));

@@ -229,6 +229,12 @@ TEST(HudValues, ValueAfterColon) {
         {"ELIMINATED RÅNGSTRu:..", "ELIMINATED", "RÅNGSTRu"},
         {"KILLED BY:", "KILLED BY", nullopt},
         {"ELIMINATED JO:", "ELIMINATED", nullopt},
+        // Signs glued to the label's last word are the label's; a sign that
+        // opens a word of its own, or the name glued to the label, stays.
+        {"KILLED. BY? PANDA ROJO.", "KILLED BY", "PANDAROJO"},
+        {"ELIMINATED] SHADOWFOX", "ELIMINATED", "SHADOWFOX"},
+        {"KILLED BY [CLAN] Ann", "KILLED BY", "[CLAN]Ann"},
+        {"KILLED BY?Ann", "KILLED BY", "?Ann"},
         // Junk letters before the label shift the cut: the label is assumed to
         // open the text.
         {"XY ELIMINATED SHADOWFOX", "ELIMINATED", "EDSHADOWFOX"},
