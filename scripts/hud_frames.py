@@ -654,15 +654,39 @@ def named_scene(name, width, height, seed):
         "baja_nieve_contorno": {"kill_card": {"victim": "RUDZU1985", "kill_number": 4,
                                               "level": 191, "plate": 0}},
         # A kill card in plain white straight on snow, without shadow or
-        # outline: its white hardly stands above the snow's.
+        # outline: its white hardly stands above the snow's; at 720p its flat
+        # white reads "MULLER&".
         "baja_nieve_plana": {"compass": "NE", "place": "AIRPORT",
                              "kill_card": {"victim": "MÜLLER_X", "kill_number": None,
                                            "level": 171, "plate": 0}},
+        # The same name in another face over grainier snow: its flat white
+        # reads "MULLER.X-".
+        "baja_nieve_lisa": {"kill_card": {"victim": "MÜLLER_X", "kill_number": 4,
+                                          "level": 153, "plate": 0}},
         # Bold letters straight on snow at 720p, marked by their shadow: the
         # flat white reads the label and the name both garbled.
         "baja_nieve_sombra": {"compass": "SW",
                               "kill_card": {"victim": "KÈNTOR", "kill_number": 7, "level": None,
                                             "plate": 0}},
+        # Shadowed letters straight on snow whose colour-table reading gets
+        # the label right and the name cut short ("WLC").
+        "baja_nieve_nombre": {"compass": "NW", "place": "QUARRY",
+                              "kill_card": {"victim": "ZUWIX_TABE75", "kill_number": 4,
+                                            "level": None, "plate": 0}},
+        # Plain letters straight on snow whose flat white reads the name with
+        # a sign no name holds ("BRUNIANEGR=").
+        "baja_nieve_signo": {"compass": "E", "place": "LIGHTHOUSE",
+                             "kill_card": {"victim": "BRUMA_NEGRA", "kill_number": 4,
+                                           "level": None, "plate": 0}},
+        # Shadowed letters straight on snow, softened: the colour table reads
+        # the label right and the name as another's ("FeOr_lp"), the flat
+        # white reads no card.
+        "baja_nieve_blanda": {"compass": "NW", "place": "PROMENADE",
+                              "kill_card": {"victim": "HÉCTOR_LP", "kill_number": 1,
+                                            "level": None, "plate": 0}},
+        # The same drawn at half size and stretched ("SOR").
+        "baja_nieve_estirada": {"kill_card": {"victim": "SØREN.K", "kill_number": 12,
+                                              "level": 211, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -724,9 +748,24 @@ def named_scene(name, width, height, seed):
     if name == "baja_nieve_plana":
         base.update(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
                     seed=1100042)
+    if name == "baja_nieve_lisa":
+        base.update(background="nieve", font="Liberation Sans Bold", effect="nada",
+                    noise=11.106, seed=10100022)
     if name == "baja_nieve_sombra":
         base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
                     seed=700160)
+    if name == "baja_nieve_nombre":
+        base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.293,
+                    seed=10100025)
+    if name == "baja_nieve_signo":
+        base.update(background="nieve", font="URW Gothic Demi", effect="nada", noise=7.11,
+                    seed=10100044)
+    if name == "baja_nieve_blanda":
+        base.update(background="nieve", font="Lato Black", effect="sombra", noise=3.485,
+                    seed=10100016, blur=1.025)
+    if name == "baja_nieve_estirada":
+        base.update(background="nieve", font="URW Gothic Demi", effect="sombra", noise=10.95,
+                    seed=10100030, upscale=0.5)
     if name == "lobby_cuenta_cielo":
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":
