@@ -687,6 +687,12 @@ def named_scene(name, width, height, seed):
         # The same drawn at half size and stretched ("SOR").
         "baja_nieve_estirada": {"kill_card": {"victim": "SØREN.K", "kill_number": 12,
                                               "level": 211, "plate": 0}},
+        # A death card straight on snow in glowing letters: the colour table
+        # reads its red line, the flat white reads no card.
+        "muerte_nieve_brillo": {"killcam": "normal",
+                                "death_card": {"killer": "PANDA-ROJO", "rank": None,
+                                               "level": None, "weapon": "MARKSMAN RIFLE",
+                                               "attachments": None, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -766,6 +772,9 @@ def named_scene(name, width, height, seed):
     if name == "baja_nieve_estirada":
         base.update(background="nieve", font="URW Gothic Demi", effect="sombra", noise=10.95,
                     seed=10100030, upscale=0.5)
+    if name == "muerte_nieve_brillo":
+        base.update(background="nieve", font="League Spartan Bold", effect="brillo",
+                    noise=10.565, seed=700081)
     if name == "lobby_cuenta_cielo":
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":

@@ -309,25 +309,23 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         return !reading.kill_card && !reading.death_card && !reading.deployment &&
                !reading.match_start;
     };
-    // Over a bright band, where the colour table read nothing or a card
-    // straight on the scene's white (see card_line_on_white), text as white
-    // as the snow, marked only by its shadow or outline, is read from the
-    // band with the text's flat white told from the snow's grain (a card
-    // from it only with its label read letter for letter); else, with
-    // nothing read, from the white that stands brighter than the snow.
+    // Over a bright band, where the colour table read nothing or a kill card
+    // whose white line stands straight on the scene's white (see
+    // card_line_on_white), text as white as the snow, marked only by its
+    // shadow or outline, is read from the band with the text's flat white
+    // told from the snow's grain (a card from it only with its label read
+    // letter for letter); such a table card is not kept when that reading
+    // finds none. Else, with nothing read, from the white that stands
+    // brighter than the snow. (The death card's red line stands out from the
+    // snow in the table as it is.)
     const bool table_card_on_white =
-        (reading.kill_card &&
-         card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height)) ||
-        (reading.death_card &&
-         card_line_on_white(c.staging.bottom_band, bottom.lines, "KILLED BY", c.frame_height));
+        reading.kill_card &&
+        card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height);
     std::vector<OcrLine> bright_lines;
     bool from_bright = bright && (nothing_read() || table_card_on_white) &&
                        reread_bright_band(c, top.lines, reading, death_open, bright_lines,
                                           BrightSceneText::kBrighterOrFlat);
-    if (!from_bright && table_card_on_white) {
-        reading.kill_card.reset();
-        reading.death_card.reset();
-    }
+    if (!from_bright && table_card_on_white) reading.kill_card.reset();
     if (!from_bright && nothing_read() && bright)
         from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines);
     if (reading.kill_card || reading.death_card)

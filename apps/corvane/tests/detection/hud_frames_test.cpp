@@ -436,5 +436,22 @@ TEST_P(SmallHudFrames, AGarbledCardOnSnowGivesNoWrongName) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
+using LargeHudFrames = HudFrames;
+
+// A death card straight on snow in glowing letters at 1440p: the colour table
+// reads its red line (the name with a stray sign), the flat white reads no
+// card. Unlike a kill card's white line on snow, the red line's reading is
+// kept.
+TEST_P(LargeHudFrames, ADeathCardOnSnowReadByTheColourTableIsKept) {
+    show_then_clear("muerte_nieve_brillo", 12, 28);
+    ASSERT_EQ(run->logged("[MUERTE]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "PANDA-ROJO")) << lines[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeHudFrames, ::testing::Values(1440u),
+                         [](const auto& info) { return std::to_string(info.param) + "p"; });
+
 }  // namespace
 }  // namespace corvane
