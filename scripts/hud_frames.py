@@ -8,9 +8,12 @@ detector reads. Every frame comes with a truth record that says what it shows.
     hud_frames.py scene NAME --height 1080 --out DIR [--seed N] [--width W]
         one named test frame: DIR/NAME_H.png and DIR/NAME_H.json
     hud_frames.py set --count 200 --blank 50 --out DIR [--seed N]
+                      [--kind KIND] [--background NAME] [--no-plate]
         a varied set (720p to 1440p) with DIR/manifest.json listing every frame;
         each frame's "traits" name what makes it hard (font, sky, text effect,
-        plate, blur, upscaling, name shape, countdown at the top)
+        plate, blur, upscaling, name shape, countdown at the top); the options
+        make every HUD frame of one kind, over one background, or its card
+        without a plate
     hud_frames.py check DIR
         reads each frame's HUD texts back with the tesseract command (a quick
         legibility check of the drawing, not a test of the program)
@@ -870,17 +873,31 @@ def random_scene(rng, seed, kind):
     return desc
 
 
-def make_set(out, count, blank, seed):
+def make_set(out, count, blank, seed, kind=None, background=None, no_plate=False):
+    """`kind`, `background` and `no_plate` narrow the set to one failure
+    kind (say, kill cards straight on snow): every HUD frame is of that
+    kind, and the other traits are drawn as in the full set."""
     rng = random.Random(seed)
     kinds = ["baja"] * 5 + ["muerte"] * 3 + ["lobby", "menu", "killfeed", "killfeed"]
     frames = []
     for i in range(count + blank):
-        kind = rng.choice(kinds) if i < count else "vacio"
-        desc = random_scene(rng, seed * 100000 + i, kind)
-        name = "%04d_%s.png" % (i, kind)
+        if i >= count:
+            this = "vacio"
+        else:
+            this = kind or rng.choice(kinds)
+        desc = random_scene(rng, seed * 100000 + i, this)
+        if background:
+            desc["background"] = background
+            desc["traits"] = [t for t in desc["traits"] if not t.startswith("fondo_")]
+            desc["traits"].append("fondo_" + background)
+        card = desc["hud"].get("kill_card") or desc["hud"].get("death_card")
+        if no_plate and card:
+            card["plate"] = 0
+            desc["traits"] = ["sin_placa" if t == "placa" else t for t in desc["traits"]]
+        name = "%04d_%s.png" % (i, this)
         truth = render(desc, os.path.join(out, name))
         truth["file"] = name
-        truth["kind"] = kind
+        truth["kind"] = this
         frames.append(truth)
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump({"seed": seed, "gamertag": GAMERTAG, "frames": frames}, f, ensure_ascii=False,
@@ -995,6 +1012,9 @@ def main():
     b.add_argument("--blank", type=int, default=50)
     b.add_argument("--seed", type=int, default=1)
     b.add_argument("--out", required=True)
+    b.add_argument("--kind", choices=["baja", "muerte", "lobby", "menu", "killfeed"])
+    b.add_argument("--background", choices=sorted(BACKGROUNDS))
+    b.add_argument("--no-plate", action="store_true")
     c = sub.add_parser("check")
     c.add_argument("folder")
     args = ap.parse_args()
@@ -1008,7 +1028,8 @@ def main():
             json.dump(truth, f, ensure_ascii=False, indent=1)
     elif args.cmd == "set":
         os.makedirs(args.out, exist_ok=True)
-        make_set(args.out, args.count, args.blank, args.seed)
+        make_set(args.out, args.count, args.blank, args.seed, args.kind, args.background,
+                 args.no_plate)
     else:
         check(args.folder)
 
