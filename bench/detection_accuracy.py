@@ -15,7 +15,10 @@ frames (font drawn from outside the tuning set, sky, text effect, plate, blur,
 upscaling, name shape, screen height, countdown at the top) found/shown and
 exact names: hud_events_found_trait_*, hud_names_exact_trait_*. Options:
 --count N (HUD frames, default 200), --blank N (default 50), --seed N,
---jobs N (helper processes, default 2), --keep DIR (keep frames and results)."""
+--jobs N (helper processes, default 2), --keep DIR (keep frames and results),
+and to measure one failure kind alone --kind KIND, --background NAME and
+--no-plate (every HUD frame of that kind, over that background, its card
+without a plate; see scripts/hud_frames.py set)."""
 import argparse
 import json
 import os
@@ -43,12 +46,19 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--keep")
+    ap.add_argument("--kind")
+    ap.add_argument("--background")
+    ap.add_argument("--no-plate", action="store_true")
     args = ap.parse_args()
+    narrow = (["--kind", args.kind] if args.kind else []) + \
+        (["--background", args.background] if args.background else []) + \
+        (["--no-plate"] if args.no_plate else [])
     folder = args.keep or tempfile.mkdtemp(prefix="hud-accuracy-")
     os.makedirs(folder, exist_ok=True)
     try:
         subprocess.run(["/usr/bin/python3", frames_tool, "set", "--count", str(args.count),
-                        "--blank", str(args.blank), "--seed", str(args.seed), "--out", folder],
+                        "--blank", str(args.blank), "--seed", str(args.seed), "--out", folder]
+                       + narrow,
                        check=True)
         env = dict(os.environ, OMP_THREAD_LIMIT="1")
         procs = [subprocess.Popen([helper, folder, str(i), str(args.jobs)], env=env,

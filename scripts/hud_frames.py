@@ -8,9 +8,12 @@ detector reads. Every frame comes with a truth record that says what it shows.
     hud_frames.py scene NAME --height 1080 --out DIR [--seed N] [--width W]
         one named test frame: DIR/NAME_H.png and DIR/NAME_H.json
     hud_frames.py set --count 200 --blank 50 --out DIR [--seed N]
+                      [--kind KIND] [--background NAME] [--no-plate]
         a varied set (720p to 1440p) with DIR/manifest.json listing every frame;
         each frame's "traits" name what makes it hard (font, sky, text effect,
-        plate, blur, upscaling, name shape, countdown at the top)
+        plate, blur, upscaling, name shape, countdown at the top); the options
+        make every HUD frame of one kind, over one background, or its card
+        without a plate
     hud_frames.py check DIR
         reads each frame's HUD texts back with the tesseract command (a quick
         legibility check of the drawing, not a test of the program)
@@ -654,10 +657,15 @@ def named_scene(name, width, height, seed):
         "baja_nieve_contorno": {"kill_card": {"victim": "RUDZU1985", "kill_number": 4,
                                               "level": 191, "plate": 0}},
         # A kill card in plain white straight on snow, without shadow or
-        # outline: its white hardly stands above the snow's.
+        # outline: its white hardly stands above the snow's; at 720p its flat
+        # white reads "MULLER&".
         "baja_nieve_plana": {"compass": "NE", "place": "AIRPORT",
                              "kill_card": {"victim": "MÜLLER_X", "kill_number": None,
                                            "level": 171, "plate": 0}},
+        # The same name in another face over grainier snow: its flat white
+        # reads "MULLER.X-".
+        "baja_nieve_lisa": {"kill_card": {"victim": "MÜLLER_X", "kill_number": 4,
+                                          "level": 153, "plate": 0}},
         # Bold letters straight on snow at 720p, marked by their shadow: the
         # flat white reads the label and the name both garbled.
         "baja_nieve_sombra": {"compass": "SW",
@@ -668,6 +676,31 @@ def named_scene(name, width, height, seed):
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},
+        # Shadowed letters straight on snow whose colour-table reading gets
+        # the label right and the name cut short ("WLC").
+        "baja_nieve_nombre": {"compass": "NW", "place": "QUARRY",
+                              "kill_card": {"victim": "ZUWIX_TABE75", "kill_number": 4,
+                                            "level": None, "plate": 0}},
+        # Plain letters straight on snow whose flat white reads the name with
+        # a sign no name holds ("BRUNIANEGR=").
+        "baja_nieve_signo": {"compass": "E", "place": "LIGHTHOUSE",
+                             "kill_card": {"victim": "BRUMA_NEGRA", "kill_number": 4,
+                                           "level": None, "plate": 0}},
+        # Shadowed letters straight on snow, softened: the colour table reads
+        # the label right and the name as another's ("FeOr_lp"), the flat
+        # white reads no card.
+        "baja_nieve_blanda": {"compass": "NW", "place": "PROMENADE",
+                              "kill_card": {"victim": "HÉCTOR_LP", "kill_number": 1,
+                                            "level": None, "plate": 0}},
+        # The same drawn at half size and stretched ("SOR").
+        "baja_nieve_estirada": {"kill_card": {"victim": "SØREN.K", "kill_number": 12,
+                                              "level": 211, "plate": 0}},
+        # A death card straight on snow in glowing letters: the colour table
+        # reads its red line, the flat white reads no card.
+        "muerte_nieve_brillo": {"killcam": "normal",
+                                "death_card": {"killer": "PANDA-ROJO", "rank": None,
+                                               "level": None, "weapon": "MARKSMAN RIFLE",
+                                               "attachments": None, "plate": 0}},
         "muerte_nieve": {"death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN", "level": None,
                                         "weapon": "ASSAULT RIFLE", "attachments": None,
                                         "plate": 0}},
@@ -729,9 +762,27 @@ def named_scene(name, width, height, seed):
     if name == "baja_nieve_plana":
         base.update(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
                     seed=1100042)
+    if name == "baja_nieve_lisa":
+        base.update(background="nieve", font="Liberation Sans Bold", effect="nada",
+                    noise=11.106, seed=10100022)
     if name == "baja_nieve_sombra":
         base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
                     seed=700160)
+    if name == "baja_nieve_nombre":
+        base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.293,
+                    seed=10100025)
+    if name == "baja_nieve_signo":
+        base.update(background="nieve", font="URW Gothic Demi", effect="nada", noise=7.11,
+                    seed=10100044)
+    if name == "baja_nieve_blanda":
+        base.update(background="nieve", font="Lato Black", effect="sombra", noise=3.485,
+                    seed=10100016, blur=1.025)
+    if name == "baja_nieve_estirada":
+        base.update(background="nieve", font="URW Gothic Demi", effect="sombra", noise=10.95,
+                    seed=10100030, upscale=0.5)
+    if name == "muerte_nieve_brillo":
+        base.update(background="nieve", font="League Spartan Bold", effect="brillo",
+                    noise=10.565, seed=700081)
     if name == "lobby_cuenta_cielo":
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":
@@ -830,17 +881,31 @@ def random_scene(rng, seed, kind):
     return desc
 
 
-def make_set(out, count, blank, seed):
+def make_set(out, count, blank, seed, kind=None, background=None, no_plate=False):
+    """`kind`, `background` and `no_plate` narrow the set to one failure
+    kind (say, kill cards straight on snow): every HUD frame is of that
+    kind, and the other traits are drawn as in the full set."""
     rng = random.Random(seed)
     kinds = ["baja"] * 5 + ["muerte"] * 3 + ["lobby", "menu", "killfeed", "killfeed"]
     frames = []
     for i in range(count + blank):
-        kind = rng.choice(kinds) if i < count else "vacio"
-        desc = random_scene(rng, seed * 100000 + i, kind)
-        name = "%04d_%s.png" % (i, kind)
+        if i >= count:
+            this = "vacio"
+        else:
+            this = kind or rng.choice(kinds)
+        desc = random_scene(rng, seed * 100000 + i, this)
+        if background:
+            desc["background"] = background
+            desc["traits"] = [t for t in desc["traits"] if not t.startswith("fondo_")]
+            desc["traits"].append("fondo_" + background)
+        card = desc["hud"].get("kill_card") or desc["hud"].get("death_card")
+        if no_plate and card:
+            card["plate"] = 0
+            desc["traits"] = ["sin_placa" if t == "placa" else t for t in desc["traits"]]
+        name = "%04d_%s.png" % (i, this)
         truth = render(desc, os.path.join(out, name))
         truth["file"] = name
-        truth["kind"] = kind
+        truth["kind"] = this
         frames.append(truth)
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump({"seed": seed, "gamertag": GAMERTAG, "frames": frames}, f, ensure_ascii=False,
@@ -955,6 +1020,9 @@ def main():
     b.add_argument("--blank", type=int, default=50)
     b.add_argument("--seed", type=int, default=1)
     b.add_argument("--out", required=True)
+    b.add_argument("--kind", choices=["baja", "muerte", "lobby", "menu", "killfeed"])
+    b.add_argument("--background", choices=sorted(BACKGROUNDS))
+    b.add_argument("--no-plate", action="store_true")
     c = sub.add_parser("check")
     c.add_argument("folder")
     args = ap.parse_args()
@@ -968,7 +1036,8 @@ def main():
             json.dump(truth, f, ensure_ascii=False, indent=1)
     elif args.cmd == "set":
         os.makedirs(args.out, exist_ok=True)
-        make_set(args.out, args.count, args.blank, args.seed)
+        make_set(args.out, args.count, args.blank, args.seed, args.kind, args.background,
+                 args.no_plate)
     else:
         check(args.folder)
 

@@ -1,8 +1,12 @@
 #include "detection/detect_engine.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "detection/classify.h"
 #include "detection/game_context.h"
 #include "detection/hud.h"
@@ -115,6 +119,38 @@ bool band_is_bright(const StagingRegion& band) {
                              pixels;
 }
 
+// Whether the card line the colour table read on the binarised band stands
+// straight on the scene's white: most of the band's middle (0.2 H either side
+// of the centre, 0.02 H above and below the line) is in the text colours.
+// Behind a plate the table leaves the text alone in black; on snow it takes
+// the snow too, and the letters it reads are the gaps the shadow or outline
+// left, the name often cut short or read as another.
+bool card_line_on_white(const StagingRegion& band, const std::vector<OcrLine>& lines,
+                        std::string_view label, std::uint32_t frame_height) {
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const OcrLine& l) {
+        return hud_find_keyword(l.text, label);
+    });
+    const Region& r = band.region;
+    if (line == lines.end() || band.pixels.size() < std::size_t{r.width} * r.height * 4)
+        return false;
+    const float h = static_cast<float>(frame_height);
+    const float y = line->y - static_cast<float>(r.y);
+    const auto row0 = static_cast<std::uint32_t>(std::clamp(y - 0.02f * h, 0.0f, float(r.height)));
+    const auto row1 = static_cast<std::uint32_t>(std::clamp(y + 0.02f * h, 0.0f, float(r.height)));
+    const float mid = static_cast<float>(r.width) * 0.5f;
+    const auto col0 = static_cast<std::uint32_t>(std::clamp(mid - 0.2f * h, 0.0f, float(r.width)));
+    const auto col1 = static_cast<std::uint32_t>(std::clamp(mid + 0.2f * h, 0.0f, float(r.width)));
+    std::size_t text = 0, all = 0;
+    for (std::uint32_t yy = row0; yy < row1; ++yy) {
+        const std::uint8_t* p = band.pixels.data() + (std::size_t{yy} * r.width + col0) * 4;
+        for (std::uint32_t x = col0; x < col1; ++x, p += 4) {
+            text += p[0] == 0;
+            ++all;
+        }
+    }
+    return all > 0 && 2 * text > all;
+}
+
 // Whether some line holds the card's label letter for letter: a label read
 // with letters wrong says the line's name was read as badly.
 bool label_read_exactly(const std::vector<OcrLine>& lines, std::string_view label) {
@@ -122,6 +158,25 @@ bool label_read_exactly(const std::vector<OcrLine>& lines, std::string_view labe
     return std::any_of(lines.begin(), lines.end(), [&](const OcrLine& l) {
         return hud_letters_upper(l.text).find(want) != std::string::npos;
     });
+}
+
+// Whether a name read from a bright band holds only what names are written
+// with: letters, digits, the separators and the clan tag's and id's signs.
+// Over snow a garbled reading brings quotes, colons and equal signs of its
+// own ("BRUNIANEGR=", "BLaÑc5:"), where it read the name as another player's.
+bool name_of_name_characters(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_decode(name, i, cp);
+        if (n == 0) return false;
+        i += n;
+        const auto c = static_cast<UChar32>(cp);
+        if (u_isalpha(c) || u_isdigit(c)) continue;
+        if (cp < 0x80 && cp != 0 && std::strchr("_.-#[](){} ", static_cast<int>(cp)) != nullptr)
+            continue;
+        return false;
+    }
+    return true;
 }
 
 // The bottom band's lines read with the white text told from the white scene
@@ -151,6 +206,10 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
         if (!label_read_exactly(second, "ELIMINATED")) again.kill_card.reset();
         if (!label_read_exactly(second, "KILLED BY")) again.death_card.reset();
     }
+    if (again.kill_card && !name_of_name_characters(again.kill_card->victim))
+        again.kill_card.reset();
+    if (again.death_card && !name_of_name_characters(again.death_card->killer))
+        again.death_card.reset();
     if (!again.kill_card && !again.death_card && !again.deployment && !again.match_start)
         return false;
     reading = std::move(again);
@@ -273,17 +332,25 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         return !reading.kill_card && !reading.death_card && !reading.deployment &&
                !reading.match_start;
     };
+    // Over a bright band, where the colour table read nothing or a kill card
+    // whose white line stands straight on the scene's white (see
+    // card_line_on_white), text as white as the snow, marked only by its
+    // shadow or outline, is read from the band with the text's flat white
+    // told from the snow's grain (a card from it only with its label read
+    // letter for letter); such a table card is not kept when that reading
+    // finds none. Else, with nothing read, from the white that stands
+    // brighter than the snow. (The death card's red line stands out from the
+    // snow in the table as it is.)
+    const bool table_card_on_white =
+        reading.kill_card &&
+        card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height);
     std::vector<OcrLine> bright_lines;
-    bool from_bright =
-        nothing_read() && bright &&
-        reread_bright_band(c, top.lines, reading, death_open, bright_lines);
-    // Text as white as the snow, marked only by its shadow or outline (a
-    // card, the lobby's line): with the centre band, every fourth pass, the
-    // band read once more with the text's flat white told from the snow's
-    // grain. A card stands for seconds, the lobby's line for longer.
-    if (fourth && nothing_read() && bright)
-        from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines,
-                                         BrightSceneText::kBrighterOrFlat);
+    bool from_bright = bright && (nothing_read() || table_card_on_white) &&
+                       reread_bright_band(c, top.lines, reading, death_open, bright_lines,
+                                          BrightSceneText::kBrighterOrFlat);
+    if (!from_bright && table_card_on_white) reading.kill_card.reset();
+    if (!from_bright && nothing_read() && bright)
+        from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines);
     if (reading.kill_card || reading.death_card)
         reread_card_name(c, from_bright ? bright_lines : bottom.lines, reading,
                          state.card_name_reread, bright && !from_bright);

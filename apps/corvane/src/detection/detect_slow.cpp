@@ -82,25 +82,36 @@ void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::ui
     const auto min_pixels = static_cast<std::size_t>(speck_side * speck_side);
     const std::size_t count = std::size_t{width} * height;
     const auto black = [&](std::size_t i) { return pixels[i * 4] == 0; };
+    struct Shape {
+        std::uint32_t x0, x1, y0, y1;
+        std::size_t first;  // into `members`
+        std::size_t size;
+    };
     std::vector<bool> seen(count, false);
     std::vector<std::size_t> stack;
-    std::vector<std::size_t> shape;
+    std::vector<std::size_t> members;
+    std::vector<Shape> letters, specks;
+    const auto whiten = [&](const Shape& s) {
+        for (std::size_t k = s.first; k < s.first + s.size; ++k) {
+            const std::size_t i = members[k];
+            pixels[i * 4] = pixels[i * 4 + 1] = pixels[i * 4 + 2] = 255;
+        }
+    };
     for (std::size_t start = 0; start < count; ++start) {
         if (seen[start] || !black(start)) continue;
         seen[start] = true;
         stack.assign(1, start);
-        shape.clear();
-        std::uint32_t x0 = width, x1 = 0, y0 = height, y1 = 0;
+        Shape shape{width, 0, height, 0, members.size(), 0};
         while (!stack.empty()) {
             const std::size_t i = stack.back();
             stack.pop_back();
-            shape.push_back(i);
+            members.push_back(i);
             const auto x = static_cast<std::uint32_t>(i % width);
             const auto y = static_cast<std::uint32_t>(i / width);
-            x0 = std::min(x0, x);
-            x1 = std::max(x1, x);
-            y0 = std::min(y0, y);
-            y1 = std::max(y1, y);
+            shape.x0 = std::min(shape.x0, x);
+            shape.x1 = std::max(shape.x1, x);
+            shape.y0 = std::min(shape.y0, y);
+            shape.y1 = std::max(shape.y1, y);
             for (std::uint32_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, height - 1); ++ny) {
                 for (std::uint32_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, width - 1); ++nx) {
                     const std::size_t j = std::size_t{ny} * width + nx;
@@ -110,9 +121,41 @@ void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::ui
                 }
             }
         }
-        if (y1 - y0 + 1 <= max_height && x1 - x0 + 1 <= max_width && shape.size() >= min_pixels)
-            continue;
-        for (std::size_t i : shape) pixels[i * 4] = pixels[i * 4 + 1] = pixels[i * 4 + 2] = 255;
+        shape.size = members.size() - shape.first;
+        if (shape.y1 - shape.y0 + 1 > max_height || shape.x1 - shape.x0 + 1 > max_width) {
+            whiten(shape);
+            members.resize(shape.first);
+        } else if (shape.size < min_pixels) {
+            specks.push_back(shape);
+        } else {
+            letters.push_back(shape);
+            members.resize(shape.first);
+        }
+    }
+    // The dot, underscore or hyphen inside a name is as small as the grain,
+    // and the name read without it is another player's. Such a mark stands
+    // between two letters of its row, close to both and lower than they are
+    // tall; a speck of grain seldom does.
+    const auto beside = [](const Shape& letter, const Shape& mark, bool left) {
+        const std::uint32_t tall = letter.y1 - letter.y0 + 1;
+        const std::uint32_t middle = (mark.y0 + mark.y1) / 2;
+        if (2 * (mark.y1 - mark.y0 + 1) > tall) return false;
+        // An underscore hangs a little under the letters' foot.
+        if (middle + 1 < letter.y0 || middle > letter.y1 + tall / 4) return false;
+        const std::uint32_t letter_mid = letter.x0 + letter.x1, mark_mid = mark.x0 + mark.x1;
+        if (left ? letter_mid >= mark_mid : letter_mid <= mark_mid) return false;
+        const std::uint32_t gap = left ? (mark.x0 > letter.x1 ? mark.x0 - letter.x1 : 0)
+                                       : (letter.x0 > mark.x1 ? letter.x0 - mark.x1 : 0);
+        return gap <= tall;
+    };
+    for (const Shape& mark : specks) {
+        bool left = false, right = false;
+        for (const Shape& letter : letters) {
+            left = left || beside(letter, mark, true);
+            right = right || beside(letter, mark, false);
+            if (left && right) break;
+        }
+        if (!(left && right)) whiten(mark);
     }
 }
 

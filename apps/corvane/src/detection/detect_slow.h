@@ -40,7 +40,9 @@ SlowRegions slow_regions(std::uint32_t width, std::uint32_t height);
 // pixel's brightest channel, then the local-contrast filter of
 // `ocr_prefilter_region`, then every black shape taller than 0.035 H, wider
 // than 0.25 H or of fewer pixels than (0.004 H)² (H the frame's height)
-// turned white. Pixels are B, G, R, A.
+// turned white, except a small one level between two letter-sized shapes of
+// its row, each closer than its own height (a name's dot, underscore or
+// hyphen). Pixels are B, G, R, A.
 void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
                            std::uint32_t height, std::uint32_t frame_height);
 

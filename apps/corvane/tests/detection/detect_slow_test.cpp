@@ -74,6 +74,42 @@ TEST(SlowKillfeed, PreparationKeepsNamesOfEveryColourAndDropsBarsAndSpecks) {
         EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
 }
 
+// "AB_C.D" at 1080p on a dark plate: the underscore and the dot inside the
+// name are smaller than the grain limit and stay, level between letters; the
+// same marks alone on the plate, above the row or far after its last letter
+// are grain.
+TEST(SlowKillfeed, PreparationKeepsTheMarksInsideANameOnly) {
+    constexpr std::uint32_t w = 400, h = 120;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                          std::uint8_t v) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+                p[0] = p[1] = p[2] = v, p[3] = 255;
+            }
+    };
+    fill(0, 0, w, h, 40);  // the plate
+    for (std::uint32_t x : {40u, 52u, 76u, 94u}) fill(x, 50, x + 4, 64, 255);  // letters
+    fill(59, 64, 67, 66, 255);    // underscore under the foot, between 2nd and 3rd
+    fill(85, 61, 88, 64, 255);    // dot on the foot, between 3rd and 4th
+    fill(200, 64, 208, 66, 255);  // an underscore alone
+    fill(59, 30, 67, 32, 255);    // the same above the row
+    fill(120, 61, 123, 64, 255);  // a dot far after the last letter
+    slow_prepare_killfeed(px.data(), px.size(), w, h, kSlowH);
+
+    struct Probe {
+        const char* what;
+        std::uint32_t x, y;
+        std::uint8_t want;
+    };
+    for (const Probe& c :
+         {Probe{"letter", 42, 56, 0}, Probe{"underscore in the name", 63, 64, 0},
+          Probe{"dot in the name", 86, 62, 0}, Probe{"underscore alone", 204, 64, 255},
+          Probe{"mark above the row", 63, 30, 255}, Probe{"dot after the name", 121, 62, 255}})
+        EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
+}
+
 TEST(SlowMenu, ModeAndTheMapJustBelowIt) {
     const std::vector<OcrLine> menu = {
         {"PLAY", 300, 600},

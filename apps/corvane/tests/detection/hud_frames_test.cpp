@@ -154,6 +154,27 @@ TEST_P(HudFrames, AnOutlinedCardStraightOnSnowIsNamed) {
 
 // Softened by the scaler, a name's marks are too thin for the colour table;
 // the name is read again from the band's local contrast and keeps them.
+// Shadowed letters straight on snow: the colour table reads the label right
+// and the name cut short ("WLC"), which would count a kill of someone else.
+TEST_P(HudFrames, ACardStraightOnSnowIsNamedFromItsFlatWhite) {
+    const json k = one_kill("baja_nieve_nombre");
+    EXPECT_EQ(k["enemigo"], "ZUWIX_TABE75") << k.dump();
+}
+
+// Cards straight on snow read as someone else's: a softened one whose label
+// the colour table reads right and its name as "FeOr_lp" while the flat white
+// reads no card, and a plain one whose readings bring signs no name holds
+// ("BRUNIANEGR="). Neither may be written as a kill of another player.
+TEST_P(HudFrames, ACardOnSnowReadAsAnotherNameGivesNoKill) {
+    for (const auto& [scene, name] : {std::pair{"baja_nieve_blanda", "HECTOR_LP"},
+                                      std::pair{"baja_nieve_signo", "BRUMA_NEGRA"}}) {
+        new_run();
+        show_then_clear(scene, 8, 12);
+        for (const json& row : run->history())
+            EXPECT_TRUE(fuzzy(row["enemigo"], name)) << scene << " " << row.dump();
+    }
+}
+
 TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
     const json k = one_kill("baja_nombre_fino");
     EXPECT_EQ(k["enemigo"], "RÅNGSTRÖM") << k.dump();
@@ -399,22 +420,44 @@ TEST_P(SmallHudFrames, TheCountdownAtTheTopOverAGrainySkyIsSeen) {
 }
 
 // Plain white letters straight on snow at 720p: too faint for the white that
-// stands brighter than the snow, found every fourth pass by their flat white
-// (the name's marks and underscore are lost at this size).
+// stands brighter than the snow, found by their flat white (the name's marks
+// and underscore are lost at this size).
 TEST_P(SmallHudFrames, APlainCardStraightOnSnowIsFound) {
-    const json k = one_kill("baja_nieve_plana");
+    const json k = one_kill("baja_nieve_lisa");
     EXPECT_TRUE(fuzzy(k["enemigo"], "MULLER_X")) << k.dump();
 }
 
-// Shadowed letters straight on snow at 720p whose flat white reads the
-// label and the name garbled: no kill is written under a wrong name.
+// Letters straight on snow at 720p whose flat white reads the label and the
+// name garbled (a shadowed "KÈNTOR"), or the name with a sign no name holds
+// (a plain "MÜLLER_X" read "MULLER&"): no kill is written under a wrong name.
 TEST_P(SmallHudFrames, AGarbledCardOnSnowGivesNoWrongName) {
-    show_then_clear("baja_nieve_sombra", 8, 12);
-    for (const json& row : run->history())
-        EXPECT_TRUE(fuzzy(row["enemigo"], "KENTOR")) << row.dump();
+    for (const auto& [scene, name] :
+         {std::pair{"baja_nieve_sombra", "KENTOR"}, std::pair{"baja_nieve_plana", "MULLER_X"}}) {
+        new_run();
+        show_then_clear(scene, 8, 12);
+        for (const json& row : run->history())
+            EXPECT_TRUE(fuzzy(row["enemigo"], name)) << scene << " " << row.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
+                         [](const auto& info) { return std::to_string(info.param) + "p"; });
+
+using LargeHudFrames = HudFrames;
+
+// A death card straight on snow in glowing letters at 1440p: the colour table
+// reads its red line (the name with a stray sign), the flat white reads no
+// card. Unlike a kill card's white line on snow, the red line's reading is
+// kept.
+TEST_P(LargeHudFrames, ADeathCardOnSnowReadByTheColourTableIsKept) {
+    show_then_clear("muerte_nieve_brillo", 12, 28);
+    ASSERT_EQ(run->logged("[MUERTE]").size(), 1u) << logs();
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "PANDA-ROJO")) << lines[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeHudFrames, ::testing::Values(1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
 }  // namespace
