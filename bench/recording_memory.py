@@ -196,6 +196,11 @@ def main():
         # (each a 3 MB picture at 1080p).
         late = re.findall(r"\[ESTADO\].*retrasados en el minuto: (\d+)", log())
         ours_fps = FPS - int(late[-1]) / 60 if late else float("nan")
+        # The bytes the buffer held by its own count at its last status line:
+        # under load the clip saved afterwards can differ from what was held
+        # while the samples were taken.
+        held = re.findall(r"\[ESTADO\] Búfer [\d.]+ s, RAM (\d+) MB", log())
+        held_mb = float(held[-1]) if held else float("nan")
         parts, blocks = smaps_parts(prog.pid, exe)
         threads = len(os.listdir(f"/proc/{prog.pid}/task"))
 
@@ -254,6 +259,13 @@ def main():
             "-b:v", str(bitrate), "-maxrate", str(bitrate * 3 // 2), "-bufsize", str(bitrate * 3 // 2),
             "-g", str(FPS), "-keyint_min", str(FPS), "-bf", "0", "-f", "null", "-"], env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Its memory by kind of mapping three quarters into its run, beside
+        # the program's: the encoder's own blocks should match.
+        time.sleep(REFERENCE_S * 0.75)
+        try:
+            ffmpeg_parts, ffmpeg_blocks = smaps_parts(t.pid, shutil.which("ffmpeg"))
+        except OSError:
+            ffmpeg_parts, ffmpeg_blocks = collections.Counter(), collections.Counter()
         _, status, usage = os.wait4(t.pid, 0)
         ffmpeg_mb = usage.ru_maxrss / 1024
         with open(progress, encoding="utf-8") as f:
@@ -273,6 +285,8 @@ def main():
               f"reference={burst_before:.1f} ratio={burst_later / burst_before:.3f}")
         note(f"ffmpeg {ffmpeg_mb:.1f} MB + búfer {buffer_mb:.1f} MB (clip de {WINDOW_S} s, {bitrate} bit/s); "
              f"{threads} hilos; carga {os.getloadavg()[0]:.1f}")
+        note(f"búfer según el programa (última línea de estado): {held_mb:.0f} MB; Corvane sin él "
+             f"{ours_rss - held_mb:.1f} MB, ffmpeg {ffmpeg_mb:.1f} MB")
         # A machine that cannot encode the picture in real time makes ffmpeg
         # grab fewer frames, and the program hold up to fourteen waiting ones.
         note(f"cuadros por segundo codificados: Corvane {ours_fps:.1f} (de {FPS}), "
@@ -282,6 +296,10 @@ def main():
                 note(f"  {kind}: {kib / 1024:.1f} MB")
         note("  bloques propios por tamaño (MiB del bloque: MB residentes): " +
              ", ".join(f"{size}: {kib / 1024:.1f}" for size, kib in blocks.most_common(12)))
+        note("ffmpeg (MB): " + ", ".join(f"{kind}: {kib / 1024:.1f}"
+                                          for kind, kib in ffmpeg_parts.most_common() if kib >= 102))
+        note("  ffmpeg, bloques propios por tamaño (MiB del bloque: MB residentes): " +
+             ", ".join(f"{size}: {kib / 1024:.1f}" for size, kib in ffmpeg_blocks.most_common(12)))
         note("jugando menos sin jugar (MB): " +
              ", ".join(f"{kind}: {(parts_playing[kind] - parts[kind]) / 1024:+.1f}"
                        for kind in sorted(set(parts) | set(parts_playing))

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace corvane {
 
 enum class Mp4Codec : std::uint8_t { h264, hevc, av1, aac };
@@ -38,7 +40,7 @@ struct Mp4Track {
 // One sample: shared bytes (held, not copied, until written), times in
 // 100-ns units from the start of the file.
 struct Mp4Sample {
-    std::shared_ptr<const std::vector<std::uint8_t>> payload;
+    SharedBytes payload;
     std::int64_t timestamp = 0;
     std::int64_t duration = 0;
     bool keyframe = false;

@@ -142,11 +142,11 @@ void audio_encoder_thread_main(AudioEncoderParams p) {
             ReplaySample s;
             s.timestamp = audio_position_stamp(position);
             s.duration = audio_position_stamp(position + kAacFrameSamples) - s.timestamp;
-            s.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+            s.payload = p.sink->keep(bytes);
             s.track = p.track;
             s.keyframe = true;
             (*p.sink)(std::move(s));
-            bytes = {};
+            bytes.clear();
         }
     }
 }

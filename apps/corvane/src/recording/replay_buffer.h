@@ -9,7 +9,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
+
+#include "platform/memory.h"
+#include "recording/payload_store.h"
 
 namespace corvane {
 
@@ -18,8 +22,9 @@ inline constexpr std::uint8_t kTrackVideo = 0;
 inline constexpr std::uint8_t kTrackAudio = 1;  // the clip's sound
 inline constexpr std::uint8_t kTrackVoice = 2;  // the separate voice
 
-// Encoded bytes, shared and never copied once made.
-using SamplePayload = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Encoded bytes, shared and never copied once made: in the buffer's payload
+// store, or a vector of their own where a sample is made by hand.
+using SamplePayload = SharedBytes;
 
 // One encoded unit: an Annex-B access unit (video) or a raw AAC frame (audio).
 // Times are in 100-ns units in the producing encoder's time base.
@@ -41,9 +46,12 @@ inline std::uint64_t replay_sample_bytes(const ReplaySample& s) {
     return s.payload ? s.payload->size() : 0;
 }
 
-// All fields are guarded by `mutex`. Whenever the mutex is free, `samples` is
-// empty or starts with a key video sample, and the two counters match it.
+// All fields but `payloads` are guarded by `mutex`. Whenever the mutex is
+// free, `samples` is empty or starts with a key video sample, and the two
+// counters match it.
 struct ReplayBuffer {
+    // The samples' bytes; locks on its own.
+    PayloadStore payloads;
     mutable std::mutex mutex;
     std::deque<ReplaySample> samples;
     std::uint64_t keyframe_count = 0;
@@ -67,6 +75,10 @@ struct SampleSink {
     std::uint64_t byte_cap = 0;  // bytes
 
     void operator()(ReplaySample sample) const;
+
+    // A copy of an encoder's output for a sample's payload, in the buffer's
+    // payload store (on the heap for a sink without a buffer).
+    SamplePayload keep(std::span<const std::uint8_t> bytes) const;
 };
 
 // The sink of the settings' buffer_segundos and buffer_max_mb.

@@ -178,7 +178,9 @@ void handle_packet(VideoEncoderParams& p, VideoEncoder& enc, VideoPacket& pkt, O
     ReplaySample s;
     s.timestamp = stamp;
     s.duration = duration;
-    s.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(pkt.bytes));
+    // Copied into the buffer's blocks; the packet's vector keeps its capacity
+    // for the next picture.
+    s.payload = p.sink->keep(pkt.bytes);
     s.track = kTrackVideo;
     s.keyframe = key;
     (*p.sink)(std::move(s));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -13,10 +14,11 @@ namespace {
 constexpr std::int64_t kSecondTicks = 10'000'000;
 constexpr std::int64_t kAacStepTicks = 213'333;
 
-// Three encoders (video + two sound tracks) push while a saver snapshots and
-// a status thread reads. Each snapshot must be a state between two whole
-// pushes: key video first, per-track order kept, and the byte cap that every
-// finished push restores (with three keys or more) holds in it.
+// Three encoders (video + two sound tracks) keep their bytes and push while a
+// saver snapshots and a status thread reads. Each snapshot must be a state
+// between two whole pushes: key video first, per-track order kept, and the
+// byte cap that every finished push restores (with three keys or more) holds
+// in it.
 TEST(TsanReplayBuffer, ThreePushersOneSnapshotter) {
     constexpr std::uint64_t kCap = 200'000;
     auto sink = replay_buffer_sink_make(std::make_shared<ReplayBuffer>(), 2, 0);
@@ -28,8 +30,8 @@ TEST(TsanReplayBuffer, ThreePushersOneSnapshotter) {
         for (std::int64_t i = 0; !stop.load(); ++i) {
             const bool key = i % 30 == 0;
             const std::int64_t ts = i * kSecondTicks / 30;
-            auto p = std::make_shared<const std::vector<std::uint8_t>>(key ? 6000 : 600, 1);
-            (*sink)(ReplaySample{ts, kSecondTicks / 30, p, kTrackVideo, key});
+            const std::vector<std::uint8_t> bytes(key ? 6000 : 600, 1);
+            (*sink)(ReplaySample{ts, kSecondTicks / 30, sink->keep(bytes), kTrackVideo, key});
             video_clock.store(ts);
         }
     };
@@ -41,8 +43,8 @@ TEST(TsanReplayBuffer, ThreePushersOneSnapshotter) {
                 std::this_thread::yield();
                 continue;
             }
-            auto p = std::make_shared<const std::vector<std::uint8_t>>(200, 2);
-            (*sink)(ReplaySample{ts, kAacStepTicks, p, track, true});
+            const std::vector<std::uint8_t> bytes(200, static_cast<std::uint8_t>(track + 2));
+            (*sink)(ReplaySample{ts, kAacStepTicks, sink->keep(bytes), track, true});
             ++k;
         }
     };
@@ -59,6 +61,12 @@ TEST(TsanReplayBuffer, ThreePushersOneSnapshotter) {
         std::uint64_t keys = 0, bytes = 0;
         std::map<std::uint8_t, std::int64_t> last_ts;
         for (const auto& s : snap) {
+            // Bytes of the buffer's shared blocks, kept from three threads
+            // and released by whichever push evicts them.
+            const auto fill = static_cast<std::uint8_t>(s.track == kTrackVideo ? 1 : s.track + 2);
+            if (std::any_of(s.payload->begin(), s.payload->end(),
+                            [&](std::uint8_t b) { return b != fill; }))
+                ok = false;
             keys += replay_sample_is_key_video(s);
             bytes += replay_sample_bytes(s);
             auto it = last_ts.find(s.track);

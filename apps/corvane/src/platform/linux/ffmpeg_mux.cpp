@@ -51,7 +51,7 @@ AVCodecID codec_id(Mp4Codec c) {
 }
 
 // Keeps a sample's bytes alive for as long as libavformat holds the packet.
-using PayloadRef = std::shared_ptr<const std::vector<std::uint8_t>>;
+using PayloadRef = std::shared_ptr<const void>;
 
 void release_payload(void* opaque, std::uint8_t*) {
     delete static_cast<PayloadRef*>(opaque);
@@ -126,7 +126,7 @@ class FfmpegMuxer final : public ClipMuxer {
                 return fail(Mp4Step::prepare, AVERROR(EINVAL));
             }
             // The packet borrows the shared bytes: no copy is made.
-            auto* ref = new PayloadRef(s.payload);
+            auto* ref = new PayloadRef(s.payload.owner());
             std::uint8_t* data = const_cast<std::uint8_t*>(s.payload->data());
             pkt->buf = av_buffer_create(data, s.payload->size(), release_payload, ref,
                                         AV_BUFFER_FLAG_READONLY);

@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace corvane {
 
@@ -26,6 +27,16 @@ void memory_release_unused() {
     // that would only fault the same pages in again at the next poll.
     if (::mallinfo2().fordblks < 4 * 1024 * 1024) return;
     ::malloc_trim(0);
+}
+
+void* memory_block_map(std::size_t size) {
+    if (size == 0) return nullptr;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void memory_block_unmap(void* block, std::size_t size) {
+    if (block) ::munmap(block, size);
 }
 
 }  // namespace corvane
