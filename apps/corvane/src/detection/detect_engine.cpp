@@ -222,9 +222,14 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
 std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine& line,
                                           std::string_view label, std::string& words_read) {
     std::vector<OcrWord> words = line.words;
+    const float x = static_cast<float>(s.region.x), y = static_cast<float>(s.region.y);
     for (OcrWord& w : words) {
-        w.left -= static_cast<float>(s.region.x);
-        w.top -= static_cast<float>(s.region.y);
+        w.left -= x;
+        w.top -= y;
+        for (auto& [l, r] : w.characters) {
+            l -= x;
+            r -= x;
+        }
     }
     return separators_underscores(s.pixels.data(), s.region.width, s.region.height, words, label,
                                   words_read);

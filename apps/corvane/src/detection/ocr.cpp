@@ -142,9 +142,13 @@ OcrLine make_line(const std::vector<OcrWord>& words, std::size_t from, std::size
     line.words.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) {
         const OcrWord& w = words[i];
-        line.words.push_back(OcrWord{w.text, w.left * scale + static_cast<float>(region.x),
-                                     w.top * scale + static_cast<float>(region.y),
-                                     w.width * scale, w.height * scale});
+        OcrWord& out = line.words.emplace_back(
+            OcrWord{w.text, w.left * scale + static_cast<float>(region.x),
+                    w.top * scale + static_cast<float>(region.y), w.width * scale,
+                    w.height * scale});
+        for (const auto& [l, r] : w.characters)
+            out.characters.emplace_back(l * scale + static_cast<float>(region.x),
+                                        r * scale + static_cast<float>(region.x));
     }
     return line;
 }

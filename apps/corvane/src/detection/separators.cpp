@@ -165,13 +165,24 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
             }
         }
     }
-    if (words.size() - name_from < 2) return {};
+    if (name_from >= words.size()) return {};
     std::vector<std::size_t> after;
     std::size_t count = 0;
     for (std::size_t k = name_from; k < words.size(); ++k) {
         const OcrWord& w = words[k];
         if (!plain_name_word(w.text)) return {};
         read += w.text;
+        // Inside the word: the recogniser may read the two parts as one
+        // word, the gap between two of its characters then holds the stroke.
+        const auto& ch = w.characters;
+        if (ch.size() == code_point_count(w.text)) {
+            for (std::size_t i = 0; i + 1 < ch.size(); ++i) {
+                const WordGap gap{ch[i].first,      ch[i].second, ch[i + 1].first,
+                                  ch[i + 1].second, w.top,        w.top + w.height};
+                if (separators_underscore_in_gap(bgra, width, height, gap))
+                    after.push_back(count + i + 1);
+            }
+        }
         count += code_point_count(w.text);
         if (k + 1 == words.size()) break;
         const OcrWord& next = words[k + 1];

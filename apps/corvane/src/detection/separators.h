@@ -47,7 +47,9 @@ std::string separators_insert(std::string_view name, std::string_view read,
 
 // The name's words on a card's line (the label's words first, then the
 // name's), in pixels of the picture: the code point counts after which the
-// name, read as the words' texts joined, shows an underscore in the gap.
+// name, read as the words' texts joined, shows an underscore in the gap
+// between two words, or between two characters of one word where the
+// recogniser says where they stand.
 // Empty when the label does not take whole words or the name's words carry
 // anything but letters and digits.
 std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::uint32_t width,

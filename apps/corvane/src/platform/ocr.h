@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -29,6 +30,9 @@ struct OcrWord {
     float top = 0;
     float width = 0;
     float height = 0;
+    // Where each of its characters stands across: left and right edges, one
+    // pair per code point of `text`; empty when the recogniser cannot say.
+    std::vector<std::pair<float, float>> characters = {};
 };
 
 struct OcrWordsResult {

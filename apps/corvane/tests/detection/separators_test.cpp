@@ -90,6 +90,21 @@ TEST(Separators, TheLineWordsGiveWhereTheNamesUnderscoresGo) {
     // A reading that already has a separator, or reads other letters, stays.
     EXPECT_EQ(separators_insert("ÑANDÚ_22", read, after), "ÑANDÚ_22");
     EXPECT_EQ(separators_insert("NANDU2", read, after), "NANDU2");
+    // The two parts read as one word: the gap between two of its characters.
+    OcrWord joined = word("VORTEX21", 10, 110);
+    for (int i = 0; i < 6; ++i)
+        joined.characters.emplace_back(10.0f + 40.0f * i / 6, 10.0f + 40.0f * (i + 1) / 6);
+    joined.characters.emplace_back(70.0f, 90.0f);
+    joined.characters.emplace_back(90.0f, 110.0f);
+    after = separators_underscores(p.bgra.data(), Picture::kW, Picture::kH,
+                                   {word("ELIMINATED", 0, 9), joined}, "ELIMINATED", read);
+    EXPECT_EQ(read, "VORTEX21");
+    EXPECT_EQ(after, (std::vector<std::size_t>{6}));
+    // Without a box for every character nothing is looked for inside it.
+    joined.characters.pop_back();
+    EXPECT_TRUE(separators_underscores(p.bgra.data(), Picture::kW, Picture::kH,
+                                       {word("ELIMINATED", 0, 9), joined}, "ELIMINATED", read)
+                    .empty());
     // The label glued to the name's first word, or a word with a mark of its
     // own: the counts would not fall between the right characters.
     EXPECT_TRUE(separators_underscores(p.bgra.data(), Picture::kW, Picture::kH,

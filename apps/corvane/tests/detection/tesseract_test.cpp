@@ -146,6 +146,14 @@ TEST(TesseractRegion, WordsBoxesAndCentresAtHalfOneAndDoubleScale) {
             EXPECT_NEAR(ours.words[i].top, theirs[i].top, 1.0f) << theirs[i].text;
             EXPECT_NEAR(ours.words[i].width, theirs[i].width, 1.0f) << theirs[i].text;
             EXPECT_NEAR(ours.words[i].height, theirs[i].height, 1.0f) << theirs[i].text;
+            // One span per character, left to right, filling the word's box.
+            const auto& ch = ours.words[i].characters;
+            ASSERT_EQ(ch.size(), ours.words[i].text.size()) << theirs[i].text;
+            EXPECT_NEAR(ch.front().first, ours.words[i].left, 1.0f) << theirs[i].text;
+            EXPECT_NEAR(ch.back().second, ours.words[i].left + ours.words[i].width, 1.0f)
+                << theirs[i].text;
+            for (std::size_t k = 1; k < ch.size(); ++k)
+                EXPECT_LT(ch[k - 1].first, ch[k].first) << theirs[i].text;
         }
     }
 }

@@ -206,6 +206,21 @@ bool level_word(const tesseract::ResultIterator& it) {
     return true;
 }
 
+// The left and right edges of each character of the word at `it`; empty
+// unless the library gave one box per code point of `text`.
+std::vector<std::pair<float, float>> character_spans(const tesseract::ResultIterator& it,
+                                                     std::string_view text) {
+    std::vector<std::pair<float, float>> spans;
+    tesseract::ResultIterator sym(it);
+    do {
+        int l = 0, t = 0, r = 0, b = 0;
+        if (!sym.BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) return {};
+        spans.emplace_back(static_cast<float>(l), static_cast<float>(r));
+    } while (sym.Next(tesseract::RIL_SYMBOL) && !sym.IsAtBeginningOf(tesseract::RIL_WORD));
+    if (spans.size() != decode_utf8(text).size()) return {};
+    return spans;
+}
+
 // Whether every pixel of the picture is repeated 2 × 2 (the caller's
 // upscaling): its grain then comes in 2 × 2 blocks too.
 bool pixels_doubled(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height) {
@@ -388,9 +403,10 @@ class TesseractOcr final : public OcrEngine {
                 const bool level = level_word(*it);
                 found_.push_back(Found{line, it->WordIsFromDictionary() && level,
                                        level && capitals_and_digits(word)});
+                std::vector<std::pair<float, float>> spans = character_spans(*it, word);
                 out.words.push_back(OcrWord{std::move(word), static_cast<float>(l),
                                             static_cast<float>(t), static_cast<float>(r - l),
-                                            static_cast<float>(b - t)});
+                                            static_cast<float>(b - t), std::move(spans)});
             } while (it->Next(tesseract::RIL_WORD));
         }
         api_->Clear();
@@ -473,7 +489,14 @@ class TesseractOcr final : public OcrEngine {
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty() || !(joined || take_second_reading(english, read)))
                     return std::nullopt;
-                return OcrWord{std::move(read), l, t, r - l, b - t};
+                // The second reading is the same characters, marks added: where
+                // it has as many, they stand where the first reading's did.
+                std::vector<std::pair<float, float>> spans;
+                for (std::size_t k = from; k < to; ++k)
+                    spans.insert(spans.end(), words[k].characters.begin(),
+                                 words[k].characters.end());
+                if (spans.size() != decode_utf8(read).size()) spans.clear();
+                return OcrWord{std::move(read), l, t, r - l, b - t, std::move(spans)};
             };
             // A piece read badly as a whole may still hold a word read well
             // alone (the label before a name, which English read uneven).
