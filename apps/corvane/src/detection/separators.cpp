@@ -61,7 +61,10 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
                                   std::uint32_t height, const WordGap& gap) {
     const float h = gap.bottom - gap.top;
     const float g = gap.right - gap.left;
-    if (bgra == nullptr || h < 6.0f || g < 2.0f || g > 1.5f * h) return false;
+    // An underscore is at least half as wide as the letters are tall; a
+    // narrower gap is two letters' boxes cut close, the foot of a round
+    // letter standing in it.
+    if (bgra == nullptr || h < 6.0f || g < 0.5f * h || g > 1.5f * h) return false;
     // The gap's inner columns: a letter's soft edge reaches into the gap's
     // sides.
     int x0 = clamp_to(gap.left + 0.15f * g, width), x1 = clamp_to(gap.right - 0.15f * g, width);

@@ -67,6 +67,17 @@ TEST(Separators, AnUnderscoreIsToldFromWhatElseAGapMayHold) {
     }
 }
 
+// Two letters whose boxes were cut close, the foot of a round letter in the
+// narrow gap between them: no underscore.
+TEST(Separators, ANarrowGapWithAFootIsNoUnderscore) {
+    Picture p;
+    p.fill(50, 10, 110, 30, 26);
+    p.fill(54, 10, 94, 30, 240);
+    p.fill(50, 31, 54, 33, 200);
+    EXPECT_FALSE(separators_underscore_in_gap(p.bgra.data(), Picture::kW, Picture::kH,
+                                              WordGap{10, 50, 54, 94, 10, 30}));
+}
+
 TEST(Separators, TheLineWordsGiveWhereTheNamesUnderscoresGo) {
     Picture p;
     p.fill(52, 32, 68, 34, 140);
