@@ -180,44 +180,50 @@ bool capitals_and_digits(std::string_view word) {
                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-// Does every character of the word at `it` stand between the same two lines?
-// A mark over a capital reaches above the others, an underscore (read by
-// English as "L" or not at all) below them: such a word is worth a second
-// reading, a word of plain capitals and digits is not.
-bool level_word(const tesseract::ResultIterator& it) {
+// The boxes of the characters of the word at `it`, in reading order.
+struct CharacterBox {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+std::vector<CharacterBox> character_boxes(const tesseract::ResultIterator& it) {
+    std::vector<CharacterBox> boxes;
     tesseract::ResultIterator sym(it);
-    std::vector<int> tops, bottoms;
     do {
-        int l = 0, t = 0, r = 0, b = 0;
-        if (sym.BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) {
-            tops.push_back(t);
-            bottoms.push_back(b);
-        }
+        CharacterBox c;
+        if (sym.BoundingBox(tesseract::RIL_SYMBOL, &c.left, &c.top, &c.right, &c.bottom))
+            boxes.push_back(c);
     } while (sym.Next(tesseract::RIL_SYMBOL) && !sym.IsAtBeginningOf(tesseract::RIL_WORD));
-    if (tops.empty()) return true;
-    std::vector<int> t = tops, b = bottoms;
+    return boxes;
+}
+
+// Does every character of the word stand between the same two lines? A mark
+// over a capital reaches above the others, an underscore (read by English as
+// "L" or not at all) below them: such a word is worth a second reading, a
+// word of plain capitals and digits is not.
+bool level_word(const std::vector<CharacterBox>& boxes) {
+    if (boxes.empty()) return true;
+    std::vector<int> t, b;
+    for (const CharacterBox& c : boxes) {
+        t.push_back(c.top);
+        b.push_back(c.bottom);
+    }
     std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
     std::nth_element(b.begin(), b.begin() + b.size() / 2, b.end());
     const int top = t[t.size() / 2], bottom = b[b.size() / 2];
     const int slack = std::max(1, (bottom - top) * 3 / 20);
-    for (std::size_t i = 0; i < tops.size(); ++i) {
-        if (tops[i] < top - slack || bottoms[i] > bottom + slack) return false;
-    }
-    return true;
+    return std::all_of(boxes.begin(), boxes.end(), [&](const CharacterBox& c) {
+        return c.top >= top - slack && c.bottom <= bottom + slack;
+    });
 }
 
-// The left and right edges of each character of the word at `it`; empty
-// unless the library gave one box per code point of `text`.
-std::vector<std::pair<float, float>> character_spans(const tesseract::ResultIterator& it,
+// The left and right edges of each character; empty unless the library gave
+// one box per code point of `text`.
+std::vector<std::pair<float, float>> character_spans(const std::vector<CharacterBox>& boxes,
                                                      std::string_view text) {
+    if (boxes.size() != decode_utf8(text).size()) return {};
     std::vector<std::pair<float, float>> spans;
-    tesseract::ResultIterator sym(it);
-    do {
-        int l = 0, t = 0, r = 0, b = 0;
-        if (!sym.BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) return {};
-        spans.emplace_back(static_cast<float>(l), static_cast<float>(r));
-    } while (sym.Next(tesseract::RIL_SYMBOL) && !sym.IsAtBeginningOf(tesseract::RIL_WORD));
-    if (spans.size() != decode_utf8(text).size()) return {};
+    spans.reserve(boxes.size());
+    for (const CharacterBox& c : boxes)
+        spans.emplace_back(static_cast<float>(c.left), static_cast<float>(c.right));
     return spans;
 }
 
@@ -400,10 +406,11 @@ class TesseractOcr final : public OcrEngine {
                 std::string word(text.get());
                 const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
                 if (std::all_of(word.begin(), word.end(), blank)) continue;
-                const bool level = level_word(*it);
+                const std::vector<CharacterBox> boxes = character_boxes(*it);
+                const bool level = level_word(boxes);
                 found_.push_back(Found{line, it->WordIsFromDictionary() && level,
                                        level && capitals_and_digits(word)});
-                std::vector<std::pair<float, float>> spans = character_spans(*it, word);
+                std::vector<std::pair<float, float>> spans = character_spans(boxes, word);
                 out.words.push_back(OcrWord{std::move(word), static_cast<float>(l),
                                             static_cast<float>(t), static_cast<float>(r - l),
                                             static_cast<float>(b - t), std::move(spans)});
