@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,12 @@ class SharedBytes {
     // `size` bytes at `data`, valid while `owner` lives.
     SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
         : view_(data, size), owner_(std::move(owner)) {}
+
+    // A copy of `bytes` on the heap, owned by the handle alone.
+    static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
+        return SharedBytes(
+            std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+    }
 
     explicit operator bool() const { return owner_ != nullptr; }
     const View* operator->() const { return &view_; }

@@ -67,10 +67,7 @@ SharedBytes PayloadStore::keep(std::span<const std::uint8_t> bytes) {
             used_ += n;
         }
     }
-    if (!block) {
-        return SharedBytes(
-            std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
-    }
+    if (!block) return SharedBytes::copy_of(bytes);
     // The range is this call's alone, so it is filled outside the lock; the
     // readers see it through the lock of whatever hands the sample on.
     if (n) std::memcpy(at, bytes.data(), n);

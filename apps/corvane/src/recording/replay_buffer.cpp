@@ -100,12 +100,12 @@ void replay_buffer_sink_call(const SampleSink& sink, ReplaySample sample) {
     replay_buffer_push(sink, std::move(sample));
 }
 
-void SampleSink::operator()(ReplaySample sample) const { replay_buffer_push(*this, std::move(sample)); }
+void SampleSink::operator()(ReplaySample sample) const {
+    replay_buffer_push(*this, std::move(sample));
+}
 
 SamplePayload SampleSink::keep(std::span<const std::uint8_t> bytes) const {
-    if (buffer) return buffer->payloads.keep(bytes);
-    return SamplePayload(
-        std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+    return buffer ? buffer->payloads.keep(bytes) : SamplePayload::copy_of(bytes);
 }
 
 std::shared_ptr<SampleSink> replay_buffer_sink_make(std::shared_ptr<ReplayBuffer> buffer,

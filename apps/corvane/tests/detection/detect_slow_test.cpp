@@ -34,44 +34,59 @@ TEST(SlowKillfeed, PairsFromRowsOfSegments) {
     const auto pairs = slow_killfeed_pairs(segments, kSlowH);
     EXPECT_EQ(pairs, (std::vector<KillfeedPair>{{"PLAYERONE", "SHADOWFOX"}, {"RAVEN77", "EMBER"}}));
     // Rows 8.64 px apart at 1080p are two rows; 8 px apart, one.
-    EXPECT_EQ(slow_killfeed_pairs({{"ALPHA", 100, 400}, {"BRAVO", 400, 408.7f}}, kSlowH).size(), 0u);
+    EXPECT_EQ(slow_killfeed_pairs({{"ALPHA", 100, 400}, {"BRAVO", 400, 408.7f}}, kSlowH).size(),
+              0u);
     EXPECT_EQ(slow_killfeed_pairs({{"ALPHA", 100, 400}, {"BRAVO", 400, 408}}, kSlowH).size(), 1u);
 }
+
+// A picture for the killfeed's preparation, and what it must leave where.
+struct Probe {
+    const char* what;
+    std::uint32_t x, y;
+    std::uint8_t want;  // 0 kept as text, 255 dropped
+};
+struct Canvas {
+    Canvas(std::uint32_t width, std::uint32_t height)
+        : w(width), h(height), px(std::size_t{width} * height * 4) {}
+    void fill(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+              std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+                p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+            }
+    }
+    void prepare_and_expect(std::initializer_list<Probe> probes) {
+        slow_prepare_killfeed(px.data(), px.size(), w, h, kSlowH);
+        for (const Probe& c : probes)
+            EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
+    }
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> px;
+};
 
 // A killfeed row as drawn at 1080p, on its see-through plate over snow: a
 // white killer, a red victim and a cyan gamertag, each a letter-sized bar,
 // and a light speck far smaller than a letter.
 TEST(SlowKillfeed, PreparationKeepsNamesOfEveryColourAndDropsBarsAndSpecks) {
-    constexpr std::uint32_t w = 700, h = 200;
-    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                          std::uint8_t b, std::uint8_t g, std::uint8_t r) {
-        for (std::uint32_t y = y0; y < y1; ++y) {
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
-                p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
-            }
-        }
-    };
-    fill(0, 0, w, h, 240, 240, 240);         // snow
+    Canvas c(700, 200);
+    const auto fill = [&c](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                           std::uint8_t b, std::uint8_t g,
+                           std::uint8_t r) { c.fill(x0, y0, x1, y1, b, g, r); };
+    fill(0, 0, c.w, c.h, 240, 240, 240);     // snow
     fill(20, 80, 640, 112, 132, 132, 132);   // the plate
     fill(40, 89, 44, 103, 255, 255, 255);    // white
     fill(300, 89, 304, 103, 51, 56, 237);    // red
     fill(500, 89, 504, 103, 255, 217, 115);  // cyan
     fill(400, 95, 402, 97, 255, 255, 255);   // a speck of the scene's grain
-    slow_prepare_killfeed(px.data(), px.size(), w, h, kSlowH);
-
-    struct Probe {
-        const char* what;
-        std::uint32_t x, y;
-        std::uint8_t want;
-    };
-    for (const Probe& c :
-         {Probe{"white name", 42, 96, 0}, Probe{"red name", 302, 96, 0},
-          Probe{"cyan name", 502, 96, 0}, Probe{"plate", 200, 96, 255},
-          Probe{"speck", 400, 95, 255}, Probe{"snow just above the plate", 300, 78, 255},
-          Probe{"snow just below the plate", 300, 113, 255}, Probe{"open snow", 300, 10, 255}})
-        EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
+    c.prepare_and_expect({{"white name", 42, 96, 0},
+                          {"red name", 302, 96, 0},
+                          {"cyan name", 502, 96, 0},
+                          {"plate", 200, 96, 255},
+                          {"speck", 400, 95, 255},
+                          {"snow just above the plate", 300, 78, 255},
+                          {"snow just below the plate", 300, 113, 255},
+                          {"open snow", 300, 10, 255}});
 }
 
 // "AB_C.D" at 1080p on a dark plate: the underscore and the dot inside the
@@ -79,35 +94,22 @@ TEST(SlowKillfeed, PreparationKeepsNamesOfEveryColourAndDropsBarsAndSpecks) {
 // same marks alone on the plate, above the row or far after its last letter
 // are grain.
 TEST(SlowKillfeed, PreparationKeepsTheMarksInsideANameOnly) {
-    constexpr std::uint32_t w = 400, h = 120;
-    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                          std::uint8_t v) {
-        for (std::uint32_t y = y0; y < y1; ++y)
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
-                p[0] = p[1] = p[2] = v, p[3] = 255;
-            }
-    };
-    fill(0, 0, w, h, 40);  // the plate
+    Canvas c(400, 120);
+    const auto fill = [&c](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                           std::uint8_t v) { c.fill(x0, y0, x1, y1, v, v, v); };
+    fill(0, 0, c.w, c.h, 40);                                                  // the plate
     for (std::uint32_t x : {40u, 52u, 76u, 94u}) fill(x, 50, x + 4, 64, 255);  // letters
     fill(59, 64, 67, 66, 255);    // underscore under the foot, between 2nd and 3rd
     fill(85, 61, 88, 64, 255);    // dot on the foot, between 3rd and 4th
     fill(200, 64, 208, 66, 255);  // an underscore alone
     fill(59, 30, 67, 32, 255);    // the same above the row
     fill(120, 61, 123, 64, 255);  // a dot far after the last letter
-    slow_prepare_killfeed(px.data(), px.size(), w, h, kSlowH);
-
-    struct Probe {
-        const char* what;
-        std::uint32_t x, y;
-        std::uint8_t want;
-    };
-    for (const Probe& c :
-         {Probe{"letter", 42, 56, 0}, Probe{"underscore in the name", 63, 64, 0},
-          Probe{"dot in the name", 86, 62, 0}, Probe{"underscore alone", 204, 64, 255},
-          Probe{"mark above the row", 63, 30, 255}, Probe{"dot after the name", 121, 62, 255}})
-        EXPECT_EQ(px[(std::size_t{c.y} * w + c.x) * 4], c.want) << c.what;
+    c.prepare_and_expect({{"letter", 42, 56, 0},
+                          {"underscore in the name", 63, 64, 0},
+                          {"dot in the name", 86, 62, 0},
+                          {"underscore alone", 204, 64, 255},
+                          {"mark above the row", 63, 30, 255},
+                          {"dot after the name", 121, 62, 255}});
 }
 
 TEST(SlowMenu, ModeAndTheMapJustBelowIt) {
