@@ -115,6 +115,10 @@ class StartupTest(unittest.TestCase):
         with open(os.path.join(d.data, "interfaz.json"), encoding="utf-8") as f:
             interfaz = json.load(f)
         self.assertEqual(interfaz["pid"], p.pid)
+        # The encoder's picture buffers, touched only at their start, would
+        # each be made a whole 2 MiB page resident by the system's huge pages.
+        with open("/proc/%d/status" % p.pid, encoding="utf-8") as f:
+            self.assertIn("THP_enabled:\t0", f.read())
         port, token = interfaz["puerto"], interfaz["clave"]
         self.assertRegex(token, "^[0-9a-f]{32}$")
 

@@ -15,7 +15,8 @@ namespace corvane {
 
 // Few allocator arenas, and large blocks always in memory of their own, so
 // that what is freed goes back to the system instead of staying in the arena
-// of whichever thread freed it. Call before other threads start.
+// of whichever thread freed it; no huge pages for this process, so a large
+// block costs what is used of it. Call before other threads start.
 void memory_allocator_setup();
 
 // Gives the system back the free memory the allocator still holds (at the

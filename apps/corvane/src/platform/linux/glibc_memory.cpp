@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 
 namespace corvane {
@@ -20,6 +21,10 @@ void memory_allocator_setup() {
     // the same few hundred KiB. Idle moments give it all back instead
     // (memory_release_unused).
     ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // The video encoder asks for huge pages on each of its picture buffers,
+    // and it keeps several that it touches only at the start: each such touch
+    // makes a whole 2 MiB page resident where a few KiB were used.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 void memory_release_unused() {
