@@ -713,6 +713,12 @@ def named_scene(name, width, height, seed):
                              "death_card": {"killer": "NIGHTOWL", "rank": "CAPTAIN",
                                             "level": 42, "weapon": "ASSAULT RIFLE",
                                             "attachments": None}},
+        # A glowing death card straight on a city scene at 720p: English reads
+        # the killer's underscore, the Latin-script reading drops it.
+        "muerte_guion": {"killcam": "normal", "attackers": 2, "attackers_plate": 0.4,
+                         "death_card": {"killer": "BEMEL_BEBA46", "rank": None, "level": None,
+                                        "weapon": "LMG", "attachments": "SCOPE + BIPOD",
+                                        "plate": 0}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.
@@ -792,6 +798,9 @@ def named_scene(name, width, height, seed):
                     blur=1.0)
     if name == "baja_nombre_fino":
         base.update(background="interior", seed=5, blur=1.1)
+    if name == "muerte_guion":
+        base.update(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
+                    seed=10500046)
     if name == "muerte_atacantes":
         base.update(background="ciudad")
     if name == "textura_vacio":

@@ -440,6 +440,15 @@ TEST_P(SmallHudFrames, AGarbledCardOnSnowGivesNoWrongName) {
     }
 }
 
+// English reads the killer's underscore; the Latin-script reading of the
+// name drops it, and it was taken for it ("BEMELBEBA46").
+TEST_P(SmallHudFrames, AKillersUnderscoreEnglishReadStays) {
+    show_then_clear("muerte_guion", 12, 28);
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["enemigo"], "BEMEL_BEBA46") << lines[0].dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 

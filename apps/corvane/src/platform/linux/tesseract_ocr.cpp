@@ -90,6 +90,11 @@ bool thin_letter(char32_t c) {
     return upper(c) == 'L' || upper(c) == 'I' || c == '1';
 }
 
+// The signs names are divided with.
+bool separator(char32_t c) {
+    return c == '_' || c == '.' || c == '-';
+}
+
 // The same letter in another case, or a letter and the digit drawn like it.
 bool look_alike(char32_t a, char32_t b) {
     a = upper(a);
@@ -115,7 +120,7 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
         return (i > 0 && e[i - 1] == '_') || (i + 1 < e.size() && e[i + 1] == '_');
     };
     const auto drop_cost = [&](std::size_t i) -> std::size_t {
-        if (e[i] == '_' || e[i] == '.' || e[i] == '-') return 1;
+        if (separator(e[i])) return 1;
         if (!ascii_alnum(e[i])) return 0;
         return thin_letter(e[i]) && beside_underscore(i) ? 0 : 1;
     };
@@ -128,7 +133,8 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
         row[0] += drop_cost(i - 1);
         for (std::size_t j = 1; j <= m.size(); ++j) {
             const std::size_t up = row[j];
-            const bool alike = look_alike(e[i - 1], m[j - 1]) || !ascii_alnum(e[i - 1]) ||
+            const bool alike = look_alike(e[i - 1], m[j - 1]) ||
+                               (!ascii_alnum(e[i - 1]) && !separator(e[i - 1])) ||
                                (!ascii_alnum(m[j - 1]) && thin_letter(e[i - 1]));
             row[j] = std::min({up + drop_cost(i - 1), row[j - 1] + (ascii_alnum(m[j - 1]) ? 1 : 0),
                                diag + (alike ? 0 : 1)});
@@ -163,6 +169,33 @@ bool take_second_reading(std::string_view english, std::string_view second) {
     }
     const std::size_t changes = letter_changes(e, bare);
     return changes == 0 || (marked && changes * 4 <= std::max(bare.size(), e.size()));
+}
+
+// The second reading with the underscores of the English one put back where
+// they stood, when it has none and otherwise as many characters: the
+// Latin-script data reads the marks but often drops the stroke under the
+// line of letters.
+std::string underscores_kept(std::string_view english, std::string_view second) {
+    const std::u32string e = decode_utf8(english);
+    const std::size_t bars = static_cast<std::size_t>(std::count(e.begin(), e.end(), U'_'));
+    if (bars == 0 || second.find('_') != std::string_view::npos) return std::string(second);
+    std::vector<std::string_view> chars;  // the second reading's characters
+    for (std::size_t i = 0; i < second.size();) {
+        std::size_t n = 1;
+        while (i + n < second.size() && (static_cast<unsigned char>(second[i + n]) & 0xC0) == 0x80) ++n;
+        chars.push_back(second.substr(i, n));
+        i += n;
+    }
+    if (chars.size() + bars != e.size()) return std::string(second);
+    std::string out;
+    std::size_t j = 0;
+    for (char32_t c : e) {
+        if (c == '_')
+            out += '_';
+        else
+            out += chars[j++];
+    }
+    return out;
 }
 
 // Could the word hold a marked letter that English read bare?
@@ -496,6 +529,7 @@ class TesseractOcr final : public OcrEngine {
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty() || !(joined || take_second_reading(english, read)))
                     return std::nullopt;
+                read = underscores_kept(english, read);
                 // The second reading is the same characters, marks added: where
                 // it has as many, they stand where the first reading's did.
                 std::vector<std::pair<float, float>> spans;
