@@ -269,7 +269,19 @@ std::optional<std::string> hud_value_after_colon(std::string_view text, std::str
             after_label = end;
     }
     const size_t colon = text.find(':');
-    std::string v = hud_text_fold(text.substr(colon != std::string_view::npos ? colon + 1 : after_label));
+    std::string_view value = text.substr(colon != std::string_view::npos ? colon + 1 : after_label);
+    // A colon read inside the label ("KILLED: BY NAME") leaves the label's
+    // last word before the name; a word of its own, it is the label's.
+    if (const size_t space = label.rfind(' ');
+        colon != std::string_view::npos && colon < after_label && space != std::string_view::npos) {
+        const std::string_view last = label.substr(space + 1);
+        size_t at = 0;
+        while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+        if (value.size() > at + last.size() && value.substr(at, last.size()) == last &&
+            std::isspace(static_cast<unsigned char>(value[at + last.size()])))
+            value.remove_prefix(at + last.size());
+    }
+    std::string v = hud_text_fold(value);
     if (v.size() > 2) return v;
     // A colon with nothing after it, past the label, is the scene's grain read
     // behind the name ("ELIMINATED SHADOWFOX :"): the name stands before it.

@@ -227,6 +227,10 @@ TEST(HudValues, ValueAfterColon) {
         // Nothing after a colon past the name: the name before it.
         {"ELIMINATED SHADOWFOX :", "ELIMINATED", "SHADOWFOX"},
         {"ELIMINATED RÅNGSTRu:..", "ELIMINATED", "RÅNGSTRu"},
+        // A colon read inside the label: its last word is not the name's.
+        {"KILLED: BY BEMELXANJAX", "KILLED BY", "BEMELXANJAX"},
+        {"KILLED: BYRON", "KILLED BY", "BYRON"},
+        {"KILED BY: Ann", "KILLED BY", "Ann"},
         {"KILLED BY:", "KILLED BY", nullopt},
         {"ELIMINATED JO:", "ELIMINATED", nullopt},
         // Signs glued to the label's last word are the label's; a sign that
