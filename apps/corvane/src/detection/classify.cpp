@@ -474,6 +474,28 @@ bool classify_name_adds_marks(std::string_view first, std::string_view second) {
     return i == a.size() && j == b.size();
 }
 
+std::optional<std::string> classify_name_marks_moved(std::string_view first,
+                                                     std::string_view second) {
+    const std::vector<char32_t> a = code_points(first), b = code_points(second);
+    // Junk read after the name on its row (the scene beside the card) may
+    // follow it in `second`.
+    if (a.size() < 5 || b.size() < a.size()) return std::nullopt;
+    std::string out;
+    std::size_t marks = 0, others = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool marked = a[i] != b[i] && bare(b[i]) != 0 &&
+                            (bare(a[i]) == bare(b[i]) || a[i] == bare(b[i]));
+        if (marked) {
+            ++marks;
+        } else if (a[i] != b[i]) {
+            ++others;
+        }
+        utf8_append(out, marked ? b[i] : a[i]);
+    }
+    if (marks == 0 || others > 1) return std::nullopt;
+    return out;
+}
+
 ScreenReading classify_screen(const std::vector<OcrLine>& top_centre,
                               const std::vector<OcrLine>& bottom_band, std::uint32_t frame_height,
                               bool death_open) {

@@ -91,6 +91,14 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
 // and "Nandu22", "NAN_DU" and "NANDU", "NANDU" and "NANDU-" are not.
 bool classify_name_adds_marks(std::string_view first, std::string_view second);
 
+// `first` with the marks `second` found over the same letters, when the two
+// readings line up character by character and differ elsewhere in at most
+// one: the reading at twice the size sees a mark the first one missed but may
+// misread another character, or take in junk after the name ("RUDEANXAN1978"
+// and "RUDÉANXAN19/8ay" give "RUDÉANXAN1978"). None when no mark moves over.
+std::optional<std::string> classify_name_marks_moved(std::string_view first,
+                                                     std::string_view second);
+
 // One pass over the two regions read every pass: menu, deployment and match
 // start flags, killcam, medals, place and the cards. While a death is open and
 // the top-centre region showed no killcam, the bottom band's killcam buttons

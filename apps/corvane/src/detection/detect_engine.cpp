@@ -301,7 +301,13 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     const std::string* other = reading.death_card
                                    ? (again.death_card ? &again.death_card->killer : nullptr)
                                    : (again.kill_card ? &again.kill_card->victim : nullptr);
-    if (other != nullptr && classify_name_adds_marks(*name, *other)) *name = *other;
+    if (other != nullptr) {
+        if (classify_name_adds_marks(*name, *other)) {
+            *name = *other;
+        } else if (auto marked = classify_name_marks_moved(*name, *other)) {
+            *name = std::move(*marked);
+        }
+    }
     finish();
 }
 

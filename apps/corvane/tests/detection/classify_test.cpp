@@ -234,6 +234,27 @@ TEST(Classify, ANameReadAgainMayOnlyAddMarksAndInnerSeparators) {
         EXPECT_EQ(classify_name_adds_marks(c.first, c.second), c.taken) << c.first << " → " << c.second;
 }
 
+TEST(Classify, MarksOfANameReadAgainMoveOverCharacterByCharacter) {
+    struct Case {
+        const char* first;
+        const char* second;
+        optional<string> name;
+    };
+    const Case cases[] = {
+        {"RUDEANXAN1978", "RUDÉANXAN19/8", "RUDÉANXAN1978"},  // one other misread
+        {"EXTOROIXDOR", "EXTORÓIXD0R", "EXTORÓIXDOR"},
+        {"RUDEANXAN1978", "RUDÉANXAN1978ay", "RUDÉANXAN1978"},  // junk after it
+        {"RUDEANXAN1978", "RUDÉANXAN19/B", nullopt},   // two others misread
+        {"ABCDEFG", "ÁCDEFGH", nullopt},               // shifted: they do not line up
+        {"RUDEANXAN1978", "RUDEANXAN19/8", nullopt},   // no mark
+        {"RUDEANXAN1978", "RUDÉANXAN_1978", nullopt},  // a sign inside shifts the rest
+        {"RUDEANXAN1978", "RUDÉANXAN197", nullopt},    // shorter
+        {"ÑU22", "ÑÚ22", nullopt},                     // too short to line up safely
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_name_marks_moved(c.first, c.second), c.name) << c.first << " → " << c.second;
+}
+
 TEST(Classify, AttackersDigitsOverflowIsNoNumber) {
     const vector<std::pair<string, optional<std::uint32_t>>> digits = {
         {"ATTACKERS 3", 3u},       {"A1B2", 12u}, {"4294967295", 4294967295u},
