@@ -719,6 +719,13 @@ def named_scene(name, width, height, seed):
                          "death_card": {"killer": "BEMEL_BEBA46", "rank": None, "level": None,
                                         "weapon": "LMG", "attachments": "SCOPE + BIPOD",
                                         "plate": 0}},
+        # A death card behind a plate on snow at 1440p: the Latin-script
+        # reading finds the killer's marks and drops the underscore English
+        # read.
+        "muerte_marcas_guion": {"compass": "S", "place": "OLD TOWN", "killcam": "normal",
+                                "death_card": {"killer": "ÑANDÚ_22", "rank": "LIEUTENANT",
+                                               "level": 196, "weapon": "SNIPER RIFLE",
+                                               "attachments": None, "plate": 0.45}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.
@@ -798,6 +805,9 @@ def named_scene(name, width, height, seed):
                     blur=1.0)
     if name == "baja_nombre_fino":
         base.update(background="interior", seed=5, blur=1.1)
+    if name == "muerte_marcas_guion":
+        base.update(background="nieve", font="DejaVu Sans Condensed Bold", effect="nada",
+                    noise=3.412, seed=10500055)
     if name == "muerte_guion":
         base.update(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
                     seed=10500046)

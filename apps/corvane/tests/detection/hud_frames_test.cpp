@@ -466,6 +466,15 @@ TEST_P(LargeHudFrames, ADeathCardOnSnowReadByTheColourTableIsKept) {
     EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "PANDA-ROJO")) << lines[0].dump();
 }
 
+// The second reading of the killer finds its marks and drops the underscore
+// English read: the underscore goes back where English had it.
+TEST_P(LargeHudFrames, AKillersMarksAndUnderscoreBothStay) {
+    show_then_clear("muerte_marcas_guion", 12, 28);
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["enemigo"], "ÑANDÚ_22") << lines[0].dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeHudFrames, ::testing::Values(1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
