@@ -382,13 +382,17 @@ test('a selection of more events than one call takes goes in chunks, highest pos
   await page.click('#selDel');
   assert.equal(await page.locator('#cfTitle').textContent(), '¿Borrar 450 eventos?');
   // The page reloads soon after a deletion, and a read from the test could
-  // meet the reload instead of the toast: the page reports what it shows.
+  // meet the reload instead of the toast: the page reports what it shows on
+  // its console. (An exposed function would do too, but installing one once
+  // hung this test for good on a loaded machine.)
   const toasts = [];
-  await page.exposeFunction('__toastShown', (t) => toasts.push(t));
+  page.on('console', (m) => {
+    if (m.text().startsWith('__toast ')) toasts.push(JSON.parse(m.text().slice(8)));
+  });
   await page.evaluate(() => {
     const t = document.getElementById('toast');
     new MutationObserver(() => {
-      if (t.classList.contains('show')) window.__toastShown([t.textContent, t.classList.contains('err')]);
+      if (t.classList.contains('show')) console.log('__toast ' + JSON.stringify([t.textContent, t.classList.contains('err')]));
     }).observe(t, { attributes: true, childList: true, subtree: true, characterData: true });
   });
   await page.click('#cfOk');
