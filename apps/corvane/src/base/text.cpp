@@ -306,6 +306,17 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
 
 namespace corvane {
 
+std::u32string utf8_code_points(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const size_t n = utf8_decode(s, i, cp);
+        out.push_back(n ? cp : 0xFFFD);
+        i += n ? n : 1;
+    }
+    return out;
+}
+
 std::string utf8_cut_utf16(std::string_view s, size_t max_units) {
     const std::string text = utf8_lossy(s);
     size_t units = 0;

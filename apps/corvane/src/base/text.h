@@ -33,6 +33,9 @@ size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
 // Appends the UTF-8 bytes of cp (a Unicode scalar value).
 void utf8_append(std::string& out, char32_t cp);
 
+// The code points of `s`; an ill-formed byte counts as one U+FFFD.
+std::u32string utf8_code_points(std::string_view s);
+
 // At most `max_units` UTF-16 code units of `s` (a character beyond U+FFFF
 // counts two), cut only between characters. Ill-formed input is decoded
 // lossily first, so the result is always well-formed.

@@ -65,28 +65,11 @@ bool is_compass_word(std::string_view word) {
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// The code points of `text`; an ill-formed byte counts as one non-letter.
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t n = utf8_decode(text, i, cp);
-        if (n == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += n;
-        }
-    }
-    return out;
-}
-
 bool letter_or_digit(char32_t cp) { return u_isalpha(static_cast<UChar32>(cp)) || u_isdigit(static_cast<UChar32>(cp)); }
 
 // `text` without the characters other than letters and digits at both ends.
 std::string trim_to_letters_digits(std::string_view text) {
-    std::vector<char32_t> cps = code_points(text);
+    const std::u32string cps = utf8_code_points(text);
     std::size_t b = 0, e = cps.size();
     while (b < e && !letter_or_digit(cps[b])) ++b;
     while (e > b && !letter_or_digit(cps[e - 1])) --e;
@@ -329,7 +312,7 @@ std::optional<std::string> classify_place(const std::vector<OcrLine>& top_centre
     for (const auto& line : top_centre) {
         if (!(line.y > low && line.y <= high)) continue;
         const std::string text = trim_to_letters_digits(line.text);
-        const std::vector<char32_t> cps = code_points(text);
+        const std::u32string cps = utf8_code_points(text);
         std::size_t ascii_letters = 0, letters = 0;
         bool lower = false;
         for (char32_t cp : cps) {
@@ -458,7 +441,7 @@ bool separator(char32_t cp) { return cp == '_' || cp == '.' || cp == '-'; }
 }  // namespace
 
 bool classify_name_adds_marks(std::string_view first, std::string_view second) {
-    const std::vector<char32_t> a = code_points(first), b = code_points(second);
+    const std::u32string a = utf8_code_points(first), b = utf8_code_points(second);
     if (a.empty() || b.empty() || a == b) return false;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -476,7 +459,7 @@ bool classify_name_adds_marks(std::string_view first, std::string_view second) {
 
 std::optional<std::string> classify_name_marks_moved(std::string_view first,
                                                      std::string_view second) {
-    const std::vector<char32_t> a = code_points(first), b = code_points(second);
+    const std::u32string a = utf8_code_points(first), b = utf8_code_points(second);
     // Junk read after the name on its row (the scene beside the card) may
     // follow it in `second`.
     if (a.size() < 5 || b.size() < a.size()) return std::nullopt;

@@ -29,17 +29,6 @@ float bright_share(const std::uint8_t* bgra, std::uint32_t width, int x0, int x1
     return static_cast<float>(bright) / static_cast<float>(x1 - x0);
 }
 
-std::size_t code_point_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8_decode(s, i, cp);
-        i += len ? len : 1;
-        ++n;
-    }
-    return n;
-}
-
 // Letters and digits only: a word that carries a mark, a bracket or a
 // separator of its own was read in another way, and its length says
 // nothing about where the gap falls.
@@ -127,22 +116,12 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
 
 std::string separators_insert(std::string_view name, std::string_view read,
                               const std::vector<std::size_t>& after) {
-    std::string out(name);
-    if (after.empty() || code_point_count(name) != code_point_count(read)) return out;
-    std::vector<std::size_t> at = after;
-    std::sort(at.begin(), at.end(), std::greater<>());
-    at.erase(std::unique(at.begin(), at.end()), at.end());
-    const std::size_t count = code_point_count(name);
-    for (std::size_t n : at) {
-        if (n == 0 || n >= count) continue;
-        // The byte offset of code point n.
-        std::size_t offset = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            char32_t cp = 0;
-            const std::size_t len = utf8_decode(out, offset, cp);
-            offset += len ? len : 1;
-        }
-        out.insert(offset, 1, '_');
+    const std::u32string cps = utf8_code_points(name);
+    if (after.empty() || cps.size() != utf8_code_points(read).size()) return std::string(name);
+    std::string out;
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        if (k > 0 && std::find(after.begin(), after.end(), k) != after.end()) out += '_';
+        utf8_append(out, cps[k]);
     }
     return out;
 }
@@ -175,10 +154,11 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
         const OcrWord& w = words[k];
         if (!plain_name_word(w.text)) return {};
         read += w.text;
+        const std::size_t letters = utf8_code_points(w.text).size();
         // Inside the word: the recogniser may read the two parts as one
         // word, the gap between two of its characters then holds the stroke.
         const auto& ch = w.characters;
-        if (ch.size() == code_point_count(w.text)) {
+        if (ch.size() == letters) {
             for (std::size_t i = 0; i + 1 < ch.size(); ++i) {
                 const WordGap gap{ch[i].first,      ch[i].second, ch[i + 1].first,
                                   ch[i + 1].second, w.top,        w.top + w.height};
@@ -186,7 +166,7 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
                     after.push_back(count + i + 1);
             }
         }
-        count += code_point_count(w.text);
+        count += letters;
         if (k + 1 == words.size()) break;
         const OcrWord& next = words[k + 1];
         const WordGap gap{w.left,

@@ -31,6 +31,12 @@ TEST(Utf8, ValidityAndLossyDecode) {
     }
 }
 
+TEST(Utf8, CodePointsCountAnIllFormedByteAsOne) {
+    EXPECT_EQ(utf8_code_points("ÑU_22"), U"ÑU_22");
+    EXPECT_EQ(utf8_code_points("a\xff" "b\xc3"), U"a\uFFFDb\uFFFD");
+    EXPECT_EQ(utf8_code_points(""), U"");
+}
+
 TEST(Utf8, CutToUtf16UnitsBetweenCharacters) {
     struct Case {
         std::string in;
