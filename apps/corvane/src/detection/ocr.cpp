@@ -131,7 +131,9 @@ std::string join_words(const std::vector<OcrWord>& words, std::size_t from, std:
     return text;
 }
 
-OcrLine make_line(const std::vector<OcrWord>& words, std::size_t from, std::size_t to, float scale,
+// The words [from, to) of a row become the line's own, moved out of the row,
+// their boxes in frame pixels.
+OcrLine make_line(std::vector<OcrWord>& words, std::size_t from, std::size_t to, float scale,
                   const Region& region) {
     const OcrWord& f = words[from];
     const OcrWord& l = words[to - 1];
@@ -139,16 +141,18 @@ OcrLine make_line(const std::vector<OcrWord>& words, std::size_t from, std::size
     line.text = join_words(words, from, to);
     line.x = ((f.left + l.left + l.width) * 0.5f) * scale + static_cast<float>(region.x);
     line.y = (f.top + f.height * 0.5f) * scale + static_cast<float>(region.y);
+    const auto x = static_cast<float>(region.x), y = static_cast<float>(region.y);
     line.words.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) {
-        const OcrWord& w = words[i];
-        OcrWord& out = line.words.emplace_back(
-            OcrWord{w.text, w.left * scale + static_cast<float>(region.x),
-                    w.top * scale + static_cast<float>(region.y), w.width * scale,
-                    w.height * scale});
-        for (const auto& [l, r] : w.characters)
-            out.characters.emplace_back(l * scale + static_cast<float>(region.x),
-                                        r * scale + static_cast<float>(region.x));
+        OcrWord& w = line.words.emplace_back(std::move(words[i]));
+        w.left = w.left * scale + x;
+        w.top = w.top * scale + y;
+        w.width *= scale;
+        w.height *= scale;
+        for (auto& [left, right] : w.characters) {
+            left = left * scale + x;
+            right = right * scale + x;
+        }
     }
     return line;
 }
@@ -174,7 +178,7 @@ OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixel
         out.error = std::move(words.error);
         return out;
     }
-    for (const auto& row : ocr_assemble_rows(std::move(words.words))) {
+    for (auto& row : ocr_assemble_rows(std::move(words.words))) {
         if (row.empty()) continue;
         if (!split_at_gaps) {
             out.lines.push_back(make_line(row, 0, row.size(), bitmap.scale, region));
