@@ -17,19 +17,16 @@ std::unique_ptr<OcrEngine> ocr_create_engine() {
 
 std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) {
     const auto centre = [](const OcrWord& w) { return w.top + w.height * 0.5f; };
-    // Each row is measured from its tallest word, placed first: a stroke of
-    // the background read as a word may stand at the head of a line, and a
-    // card word whose box a touching stroke stretched upwards must still
-    // take the rest of its line, level with its lower part. Measured from
-    // whichever word came first, or from the last one joined, the line would
-    // be cut in two, or the junk words of a busy scene would chain rows
-    // together.
+    // Words go in tallest first, each into the row of the nearest word it
+    // stands level with: a stroke of the background read as a word may
+    // stand at the head of a line, and a card word whose box a touching
+    // stroke stretched upwards must still take the rest of its line, level
+    // with its lower part. Placed in the order read, the line would be cut
+    // in two where its first word came from such a stroke.
     std::stable_sort(words.begin(), words.end(), [&](const OcrWord& a, const OcrWord& b) {
         return a.height != b.height ? a.height > b.height : centre(a) < centre(b);
     });
     struct Row {
-        float centre = 0;  // of its tallest word
-        float height = 0;
         float first = 0;  // the smallest centre of its words
         std::vector<OcrWord> words;
     };
@@ -39,17 +36,32 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
         Row* best = nullptr;
         float best_distance = 0;
         for (Row& row : rows) {
-            // A word more than three times as tall or as short as the row is
-            // not of it: an icon or a patch of background read as a word is
-            // as tall as two or three rows of text and would glue them into
-            // one, the rank line into the killer's name.
-            const bool alike =
-                std::max(row.height, w.height) <= 3.0f * std::min(row.height, w.height);
-            const float distance = std::abs(c - row.centre);
-            if (!alike || distance >= 0.5f * std::max(row.height, w.height)) continue;
-            if (!best || distance < best_distance) {
-                best = &row;
-                best_distance = distance;
+            // A word more than three times as tall or as short as another is
+            // not level with it: an icon or a patch of background read as a
+            // word is as tall as two or three rows of text and would glue
+            // them into one, the rank line into the killer's name. A word too
+            // short for the row's tallest still joins a word of the row of a
+            // height like its own (at most half as tall again) standing close
+            // beside it: a tall patch read at the head of a card's line takes
+            // the name, and the label beside the name joins it instead of
+            // starting a row of its own. Far apart, or of another height,
+            // such words are the scene's specks and strokes, which would
+            // chain the killfeed's close lines together.
+            for (std::size_t i = 0; i < row.words.size(); ++i) {
+                const OcrWord& u = row.words[i];
+                const float taller = std::max(u.height, w.height);
+                const bool alike = taller <= 3.0f * std::min(u.height, w.height);
+                const float distance = std::abs(c - centre(u));
+                if (!alike || distance >= 0.5f * taller) continue;
+                const float apart = std::max(u.left, w.left) -
+                                    std::min(u.left + u.width, w.left + w.width);
+                if (i > 0 && (apart > 3.0f * taller ||
+                              2.0f * taller > 3.0f * std::min(u.height, w.height)))
+                    continue;
+                if (!best || distance < best_distance) {
+                    best = &row;
+                    best_distance = distance;
+                }
             }
         }
         if (best) {
@@ -57,7 +69,7 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
             best->words.push_back(std::move(w));
             continue;
         }
-        rows.push_back(Row{c, w.height, c, {}});
+        rows.push_back(Row{c, {}});
         rows.back().words.push_back(std::move(w));
     }
     std::stable_sort(rows.begin(), rows.end(),

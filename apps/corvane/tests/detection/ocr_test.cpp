@@ -250,5 +250,43 @@ TEST(OcrRows, AStrokeAtTheHeadOfARowKeepsTheLineWhole) {
     EXPECT_EQ(texts, (std::vector<std::string>{"f DEPLOYMENT WILL BEGIN IN 24 \\", "~", "\\"}));
 }
 
+TEST(OcrRows, ACardLineHeadedByATallerStrokeStaysWholeAndFarSpecksStayApart) {
+    // A death card over snow as read at 720p: a patch of the scene at the
+    // head of the line, too tall for the label, took the killer's name; a
+    // kill card's level line beside specks of the scene far to its right,
+    // one of them level with it; and two close killfeed lines, a tall stroke
+    // read over the lower one's name reaching up beside the upper one's.
+    const std::vector<OcrWord> death = {{"6", 71, 5, 41, 50},          {"e", 159, 19, 12, 12},
+                                        {"KILLED", 364, 23, 63, 15},   {"BY", 434, 23, 23, 15},
+                                        {"HÉCTOR_LP", 463, 20, 108, 20},
+                                        {"LIEUTENANT", 429, 53, 79, 9}};
+    const std::vector<OcrWord> level = {{"ELIMINATED", 494, 81, 193, 23},
+                                        {"SHADOWFOX", 701, 81, 209, 23},
+                                        {"57", 689, 221, 26, 18},
+                                        {"e", 1096, 225, 41, 41},
+                                        {"'le", 1232, 159, 156, 121}};
+    const std::vector<OcrWord> killfeed = {
+        {"PLAYERONE", 21, 308, 80, 9},     {"—_—", 129, 309, 46, 12},
+        {"”", 6, 319, 6, 35},              {"Sori", 10, 323, 36, 20},
+        {"oo", 43, 324, 28, 32},           {"RÁNGSTROM_", 199, 331, 93, 19},
+        {"NINO.OSCURO", 230, 309, 96, 17}, {"—", 279, 308, 38, 30},
+        {"I:", 398, 334, 32, 31}};
+    const auto texts = [](const std::vector<OcrWord>& words) {
+        std::vector<std::string> out;
+        for (const auto& row : ocr_assemble_rows(words)) {
+            std::string t;
+            for (const auto& w : row) t += (t.empty() ? "" : " ") + w.text;
+            out.push_back(t);
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(death),
+              (std::vector<std::string>{"e", "6 KILLED BY HÉCTOR_LP", "LIEUTENANT"}));
+    EXPECT_EQ(texts(level),
+              (std::vector<std::string>{"ELIMINATED SHADOWFOX", "e 'le", "57"}));
+    EXPECT_EQ(texts(killfeed), (std::vector<std::string>{"PLAYERONE —_— NINO.OSCURO",
+                                                         "” Sori oo RÁNGSTROM_ — I:"}));
+}
+
 }  // namespace
 }  // namespace corvane
