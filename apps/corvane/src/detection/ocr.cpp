@@ -15,6 +15,19 @@ std::unique_ptr<OcrEngine> ocr_create_engine() {
     return ocr_engine_create();
 }
 
+namespace {
+
+// Two letters or digits at least: a word of text rather than a stroke or a
+// speck read as one.
+bool holds_text(const OcrWord& w) {
+    int n = 0;
+    for (char32_t cp : utf8_code_points(w.text))
+        if (u_isalnum(static_cast<UChar32>(cp)) && ++n == 2) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) {
     const auto centre = [](const OcrWord& w) { return w.top + w.height * 0.5f; };
     // Words go in tallest first, each into the row of the nearest word it
@@ -44,9 +57,9 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
             // height like its own (at most half as tall again) standing close
             // beside it: a tall patch read at the head of a card's line takes
             // the name, and the label beside the name joins it instead of
-            // starting a row of its own. Far apart, or of another height,
-            // such words are the scene's specks and strokes, which would
-            // chain the killfeed's close lines together.
+            // starting a row of its own. Far apart, of another height, or
+            // holding no text, such words are the scene's specks and
+            // strokes, which would chain the killfeed's close lines together.
             for (std::size_t i = 0; i < row.words.size(); ++i) {
                 const OcrWord& u = row.words[i];
                 const float taller = std::max(u.height, w.height);
@@ -56,7 +69,8 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
                 const float apart = std::max(u.left, w.left) -
                                     std::min(u.left + u.width, w.left + w.width);
                 if (i > 0 && (apart > 3.0f * taller ||
-                              2.0f * taller > 3.0f * std::min(u.height, w.height)))
+                              2.0f * taller > 3.0f * std::min(u.height, w.height) ||
+                              !holds_text(u)))
                     continue;
                 if (!best || distance < best_distance) {
                     best = &row;
