@@ -148,14 +148,32 @@ void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::ui
                                        : (letter.x0 > mark.x1 ? letter.x0 - mark.x1 : 0);
         return gap <= tall;
     };
+    // The mark over a letter (the accent of "Á", the dots of "Ö") is as
+    // small, and the name read without it is another player's too. It is a
+    // solid stroke or dot, not the thinnest grain, and stands just over one
+    // letter as tall as a capital of the killfeed, within the letter's width.
+    // The grain along a plate's edge strings loose specks over one another.
+    const float capital = 0.009f * h;
+    const auto min_mark = static_cast<std::size_t>(0.25f * speck_side * speck_side);
+    const auto over = [capital, min_mark](const Shape& letter, const Shape& mark) {
+        const std::uint32_t tall = letter.y1 - letter.y0 + 1;
+        const std::size_t box = std::size_t{mark.x1 - mark.x0 + 1} * (mark.y1 - mark.y0 + 1);
+        if (static_cast<float>(tall) < capital || mark.size < min_mark || 5 * mark.size < 2 * box)
+            return false;
+        if (2 * (mark.y1 - mark.y0 + 1) > tall || mark.y1 >= letter.y0) return false;
+        const std::uint32_t middle = (mark.x0 + mark.x1) / 2;
+        if (middle < letter.x0 || middle > letter.x1) return false;
+        return 3 * (letter.y0 - mark.y1) <= tall;
+    };
     for (const Shape& mark : specks) {
-        bool left = false, right = false;
+        bool left = false, right = false, above = false;
         for (const Shape& letter : letters) {
             left = left || beside(letter, mark, true);
             right = right || beside(letter, mark, false);
-            if (left && right) break;
+            above = above || over(letter, mark);
+            if ((left && right) || above) break;
         }
-        if (!(left && right)) whiten(mark);
+        if (!(left && right) && !above) whiten(mark);
     }
 }
 

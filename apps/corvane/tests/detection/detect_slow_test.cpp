@@ -89,10 +89,10 @@ TEST(SlowKillfeed, PreparationKeepsNamesOfEveryColourAndDropsBarsAndSpecks) {
                           {"open snow", 300, 10, 255}});
 }
 
-// "AB_C.D" at 1080p on a dark plate: the underscore and the dot inside the
-// name are smaller than the grain limit and stay, level between letters; the
-// same marks alone on the plate, above the row or far after its last letter
-// are grain.
+// "ÁB_C.D" at 1080p on a dark plate: the accent, the underscore and the dot
+// of the name are smaller than the grain limit and stay, just over a letter
+// or level between letters; the same marks alone on the plate, above the row
+// or far after its last letter, and a speck well over a letter, are grain.
 TEST(SlowKillfeed, PreparationKeepsTheMarksInsideANameOnly) {
     Canvas c(400, 120);
     const auto fill = [&c](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
@@ -104,12 +104,16 @@ TEST(SlowKillfeed, PreparationKeepsTheMarksInsideANameOnly) {
     fill(200, 64, 208, 66, 255);  // an underscore alone
     fill(59, 30, 67, 32, 255);    // the same above the row
     fill(120, 61, 123, 64, 255);  // a dot far after the last letter
+    fill(40, 45, 43, 47, 255);    // the accent just over the first letter
+    fill(94, 38, 96, 40, 255);    // a speck well over the last letter
     c.prepare_and_expect({{"letter", 42, 56, 0},
                           {"underscore in the name", 63, 64, 0},
                           {"dot in the name", 86, 62, 0},
                           {"underscore alone", 204, 64, 255},
                           {"mark above the row", 63, 30, 255},
-                          {"dot after the name", 121, 62, 255}});
+                          {"dot after the name", 121, 62, 255},
+                          {"accent over a letter", 41, 46, 0},
+                          {"speck well over a letter", 95, 39, 255}});
 }
 
 TEST(SlowMenu, ModeAndTheMapJustBelowIt) {
