@@ -673,6 +673,10 @@ def named_scene(name, width, height, seed):
                                             "plate": 0}},
         # A soft kill card on a dark interior: the underscore of its name,
         # thinner than the letters, comes out dimmer than them.
+        # A kill card whose name's small tilde the Latin-script reading
+        # takes for a caron ("VŇWIXQUE_KINZU").
+        "baja_enie": {"kill_card": {"victim": "VÑWIXQUE_KINZU", "kill_number": 1, "level": 91,
+                                    "plate": 0.3}, "medal": "REVENGE"},
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},
@@ -800,6 +804,9 @@ def named_scene(name, width, height, seed):
         base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
     if name == "lobby_nieve":
         base.update(background="nieve", font="Roboto Bold", seed=700072)
+    if name == "baja_enie":
+        base.update(background="interior", font="Open Sans Bold", effect="brillo", noise=3.983,
+                    seed=700076)
     if name == "baja_guion_suave":
         base.update(background="interior", font="Liberation Sans Narrow Bold", seed=1100177,
                     blur=1.0)

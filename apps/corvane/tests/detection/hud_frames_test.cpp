@@ -181,6 +181,13 @@ TEST_P(HudFrames, ASoftCardsNameKeepsItsMarks) {
     EXPECT_EQ(k["baja_en_partida"], 12) << k.dump();
 }
 
+// The Latin-script reading sees the mark over the N and takes the small
+// tilde for a caron.
+TEST_P(HudFrames, ANamesTildeOverNStaysATilde) {
+    const json k = one_kill("baja_enie");
+    EXPECT_EQ(k["enemigo"], "VÑWIXQUE_KINZU") << k.dump();
+}
+
 // Softened, a name's underscore comes out dimmer than its letters and both
 // readings drop it ("VORTEX 21"); the stroke is still in the captured gap.
 TEST_P(HudFrames, ASoftCardsNameKeepsItsUnderscore) {

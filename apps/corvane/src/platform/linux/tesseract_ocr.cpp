@@ -171,6 +171,27 @@ bool take_second_reading(std::string_view english, std::string_view second) {
     return changes == 0 || (marked && changes * 4 <= std::max(bare.size(), e.size()));
 }
 
+// The names' marked letters are those of Latin-1 (see bare_letter), where
+// the only mark over an N is the tilde. The Latin-script data often reads
+// the small tilde of a capital as an acute or a caron ("VŇWIXQUE" for
+// "VÑWIXQUE"), a letter no name is read with.
+std::string tilde_over_n(std::string_view read) {
+    std::string out;
+    out.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const auto b = static_cast<unsigned char>(read[i]);
+        const auto next = i + 1 < read.size() ? static_cast<unsigned char>(read[i + 1]) : 0;
+        // U+0143, U+0144, U+0147 and U+0148: N and n with an acute or a caron.
+        if (b == 0xC5 && (next == 0x83 || next == 0x84 || next == 0x87 || next == 0x88)) {
+            out += (next == 0x83 || next == 0x87) ? "\xC3\x91" : "\xC3\xB1";  // Ñ, ñ
+            ++i;
+            continue;
+        }
+        out.push_back(read[i]);
+    }
+    return out;
+}
+
 // The second reading with the underscores of the English one put back where
 // they stood, when it has none and otherwise as many characters: the
 // Latin-script data reads the marks but often drops the stroke under the
@@ -589,7 +610,7 @@ class TesseractOcr final : public OcrEngine {
         for (const char* p = text.get(); *p; ++p) {
             if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
         }
-        return read;
+        return tilde_over_n(read);
     }
 
     struct Format {
