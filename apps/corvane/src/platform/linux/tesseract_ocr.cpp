@@ -150,8 +150,10 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
 // replaces the English one when it holds only ASCII and marked Latin-1
 // letters and, with the marks taken off, differs from the English reading
 // in none of its letters (see letter_changes), or, when it found a mark, in
-// at most one letter of four: the name was then read as a whole.
-bool take_second_reading(std::string_view english, std::string_view second) {
+// at most one letter of four (not `letter_for_letter`): the name was then
+// read as a whole.
+bool take_second_reading(std::string_view english, std::string_view second,
+                         bool letter_for_letter = false) {
     const std::u32string e = decode_utf8(english);
     const std::u32string m = decode_utf8(second);
     if (e.empty() || m.empty() || e == m) return false;
@@ -168,13 +170,15 @@ bool take_second_reading(std::string_view english, std::string_view second) {
         marked = true;
     }
     const std::size_t changes = letter_changes(e, bare);
-    return changes == 0 || (marked && changes * 4 <= std::max(bare.size(), e.size()));
+    return changes == 0 ||
+           (!letter_for_letter && marked && changes * 4 <= std::max(bare.size(), e.size()));
 }
 
 // The names' marked letters are those of Latin-1 (see bare_letter), where
 // the only mark over an N is the tilde. The Latin-script data often reads
 // the small tilde of a capital as an acute or a caron ("VŇWIXQUE" for
-// "VÑWIXQUE"), a letter no name is read with.
+// "VÑWIXQUE"), a letter no name is read with: the reading with the tilde in
+// its place.
 std::string tilde_over_n(std::string_view read) {
     std::string out;
     out.reserve(read.size());
@@ -548,8 +552,16 @@ class TesseractOcr final : public OcrEngine {
                 std::string read = read_piece(marks, l, t, r, b, width, height);
                 // Both readers agree on the piece: its words are one.
                 const bool joined = to - from > 1 && read == english;
-                if (read.empty() || !(joined || take_second_reading(english, read)))
-                    return std::nullopt;
+                if (read.empty()) return std::nullopt;
+                if (!joined && !take_second_reading(english, read)) {
+                    // A tilde read as another mark is taken only where the
+                    // letters are English's one for one: with a letter more
+                    // or less the reading saw marks where there are none.
+                    std::string tilde = tilde_over_n(read);
+                    if (tilde == read || !take_second_reading(english, tilde, true))
+                        return std::nullopt;
+                    read = std::move(tilde);
+                }
                 read = underscores_kept(english, read);
                 // The second reading is the same characters, marks added: where
                 // it has as many, they stand where the first reading's did.
@@ -610,7 +622,7 @@ class TesseractOcr final : public OcrEngine {
         for (const char* p = text.get(); *p; ++p) {
             if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
         }
-        return tilde_over_n(read);
+        return read;
     }
 
     struct Format {
