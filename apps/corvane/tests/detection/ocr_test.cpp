@@ -255,7 +255,9 @@ TEST(OcrRows, ACardLineHeadedByATallerStrokeStaysWholeAndFarSpecksStayApart) {
     // head of the line, too tall for the label, took the killer's name; a
     // kill card's level line beside specks of the scene far to its right,
     // one of them level with it; and two close killfeed lines, a tall stroke
-    // read over the lower one's name reaching up beside the upper one's.
+    // read over the lower one's name reaching up beside the upper one's
+    // (twice: the upper name read bare, and with its mark, a box as tall
+    // again as the stroke's less half).
     const std::vector<OcrWord> death = {{"6", 71, 5, 41, 50},          {"e", 159, 19, 12, 12},
                                         {"KILLED", 364, 23, 63, 15},   {"BY", 434, 23, 23, 15},
                                         {"HÉCTOR_LP", 463, 20, 108, 20},
@@ -271,6 +273,8 @@ TEST(OcrRows, ACardLineHeadedByATallerStrokeStaysWholeAndFarSpecksStayApart) {
         {"oo", 43, 324, 28, 32},           {"RÁNGSTROM_", 199, 331, 93, 19},
         {"NINO.OSCURO", 230, 309, 96, 17}, {"—", 279, 308, 38, 30},
         {"I:", 398, 334, 32, 31}};
+    std::vector<OcrWord> marked = killfeed;
+    marked[6] = {"NIÑO.OSCURO", 230, 306, 96, 20};
     const auto texts = [](const std::vector<OcrWord>& words) {
         std::vector<std::string> out;
         for (const auto& row : ocr_assemble_rows(words)) {
@@ -286,6 +290,8 @@ TEST(OcrRows, ACardLineHeadedByATallerStrokeStaysWholeAndFarSpecksStayApart) {
               (std::vector<std::string>{"ELIMINATED SHADOWFOX", "e 'le", "57"}));
     EXPECT_EQ(texts(killfeed), (std::vector<std::string>{"PLAYERONE —_— NINO.OSCURO",
                                                          "” Sori oo RÁNGSTROM_ — I:"}));
+    EXPECT_EQ(texts(marked), (std::vector<std::string>{"PLAYERONE —_— NIÑO.OSCURO",
+                                                       "” Sori oo RÁNGSTROM_ — I:"}));
 }
 
 }  // namespace
