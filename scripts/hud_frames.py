@@ -629,6 +629,53 @@ def truth_of(desc):
 
 # ---- Named test frames --------------------------------------------------------
 
+# How each named scene is drawn where it differs from the plain one: its
+# background, font, text effect, grain, seed, blur or upscaling.
+SCENE_DRAWING = {
+    "killfeed_nieve": dict(background="nieve"),
+    "baja_nieve": dict(background="nieve", font="Roboto Bold"),
+    "muerte_nieve": dict(background="nieve"),
+    "nieve_vacio": dict(background="nieve"),
+    "nieve_partida": dict(background="nieve"),
+    "baja_nieve_sin_placa": dict(background="nieve", font="DejaVu Sans Bold", seed=3),
+    "baja_nieve_contorno": dict(background="nieve", font="Liberation Sans Bold", effect="contorno",
+                                seed=1100165),
+    "baja_nieve_plana": dict(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
+                             seed=1100042),
+    "baja_nieve_lisa": dict(background="nieve", font="Liberation Sans Bold", effect="nada",
+                            noise=11.106, seed=10100022),
+    "baja_nieve_sombra": dict(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
+                              seed=700160),
+    "baja_nieve_nombre": dict(background="nieve", font="Lato Heavy", effect="sombra", noise=6.293,
+                              seed=10100025),
+    "baja_nieve_signo": dict(background="nieve", font="URW Gothic Demi", effect="nada", noise=7.11,
+                             seed=10100044),
+    "baja_nieve_blanda": dict(background="nieve", font="Lato Black", effect="sombra", noise=3.485,
+                              seed=10100016, blur=1.025),
+    "baja_nieve_estirada": dict(background="nieve", font="URW Gothic Demi", effect="sombra",
+                                noise=10.95, seed=10100030, upscale=0.5),
+    "muerte_nieve_brillo": dict(background="nieve", font="League Spartan Bold", effect="brillo",
+                                noise=10.565, seed=700081),
+    "lobby_cuenta_cielo": dict(font="DejaVu Sans Bold", effect="nada", seed=1100181),
+    "lobby_nieve": dict(background="nieve", font="Roboto Bold", seed=700072),
+    "baja_enie": dict(background="interior", font="Open Sans Bold", effect="brillo", noise=3.983,
+                      seed=700076),
+    "baja_guion_suave": dict(background="interior", font="Liberation Sans Narrow Bold",
+                             seed=1100177, blur=1.0),
+    "baja_nombre_fino": dict(background="interior", seed=5, blur=1.1),
+    "muerte_marcas_guion": dict(background="nieve", font="DejaVu Sans Condensed Bold",
+                                effect="nada", noise=3.412, seed=10500055),
+    "muerte_guion": dict(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
+                         seed=10500046),
+    "muerte_atacantes": dict(background="ciudad"),
+    "textura_vacio": dict(background="textura"),
+    "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
+    # The strokes fall where they do for this drawing only.
+    "lobby_trazos": dict(background="textura", font="Liberation Sans Bold", effect="brillo",
+                         noise=4.5, seed=1100048),
+}
+
+
 def named_scene(name, width, height, seed):
     base = {"width": width, "height": height, "seed": seed, "background": "paisaje",
             "font": FONTS[0]}
@@ -765,69 +812,7 @@ def named_scene(name, width, height, seed):
     if name not in scenes:
         raise SystemExit("escena desconocida: %s (hay: %s)" % (name, ", ".join(scenes)))
     base["hud"] = scenes[name]
-    if name == "killfeed_nieve":
-        base.update(background="nieve")
-    if name == "baja_nieve":
-        base.update(background="nieve", font="Roboto Bold")
-    if name in ("muerte_nieve", "nieve_vacio", "nieve_partida"):
-        base.update(background="nieve")
-    if name == "baja_nieve_sin_placa":
-        base.update(background="nieve", font="DejaVu Sans Bold", seed=3)
-    if name == "baja_nieve_contorno":
-        base.update(background="nieve", font="Liberation Sans Bold", effect="contorno",
-                    seed=1100165)
-    if name == "baja_nieve_plana":
-        base.update(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
-                    seed=1100042)
-    if name == "baja_nieve_lisa":
-        base.update(background="nieve", font="Liberation Sans Bold", effect="nada",
-                    noise=11.106, seed=10100022)
-    if name == "baja_nieve_sombra":
-        base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
-                    seed=700160)
-    if name == "baja_nieve_nombre":
-        base.update(background="nieve", font="Lato Heavy", effect="sombra", noise=6.293,
-                    seed=10100025)
-    if name == "baja_nieve_signo":
-        base.update(background="nieve", font="URW Gothic Demi", effect="nada", noise=7.11,
-                    seed=10100044)
-    if name == "baja_nieve_blanda":
-        base.update(background="nieve", font="Lato Black", effect="sombra", noise=3.485,
-                    seed=10100016, blur=1.025)
-    if name == "baja_nieve_estirada":
-        base.update(background="nieve", font="URW Gothic Demi", effect="sombra", noise=10.95,
-                    seed=10100030, upscale=0.5)
-    if name == "muerte_nieve_brillo":
-        base.update(background="nieve", font="League Spartan Bold", effect="brillo",
-                    noise=10.565, seed=700081)
-    if name == "lobby_cuenta_cielo":
-        base.update(font="DejaVu Sans Bold", effect="nada", seed=1100181)
-    if name == "lobby_nieve":
-        base.update(background="nieve", font="Roboto Bold", seed=700072)
-    if name == "baja_enie":
-        base.update(background="interior", font="Open Sans Bold", effect="brillo", noise=3.983,
-                    seed=700076)
-    if name == "baja_guion_suave":
-        base.update(background="interior", font="Liberation Sans Narrow Bold", seed=1100177,
-                    blur=1.0)
-    if name == "baja_nombre_fino":
-        base.update(background="interior", seed=5, blur=1.1)
-    if name == "muerte_marcas_guion":
-        base.update(background="nieve", font="DejaVu Sans Condensed Bold", effect="nada",
-                    noise=3.412, seed=10500055)
-    if name == "muerte_guion":
-        base.update(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
-                    seed=10500046)
-    if name == "muerte_atacantes":
-        base.update(background="ciudad")
-    if name == "textura_vacio":
-        base.update(background="textura")
-    if name == "lobby_cuenta":
-        base.update(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055)
-    if name == "lobby_trazos":
-        # The strokes fall where they do for this drawing only.
-        base.update(background="textura", font="Liberation Sans Bold", effect="brillo",
-                    noise=4.5, seed=1100048)
+    base.update(SCENE_DRAWING.get(name, {}))
     return base
 
 
