@@ -42,6 +42,7 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
     struct Row {
         float first = 0;  // the smallest centre of its words
         std::vector<OcrWord> words;
+        std::vector<bool> text;  // of each word, see holds_text
     };
     std::vector<Row> rows;
     for (OcrWord& w : words) {
@@ -70,7 +71,7 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
                                     std::min(u.left + u.width, w.left + w.width);
                 if (i > 0 && (apart > 3.0f * taller ||
                               2.0f * taller > 3.0f * std::min(u.height, w.height) ||
-                              !holds_text(u)))
+                              !row.text[i]))
                     continue;
                 if (!best || distance < best_distance) {
                     best = &row;
@@ -78,13 +79,10 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
                 }
             }
         }
-        if (best) {
-            best->first = std::min(best->first, c);
-            best->words.push_back(std::move(w));
-            continue;
-        }
-        rows.push_back(Row{c, {}});
-        rows.back().words.push_back(std::move(w));
+        if (!best) best = &rows.emplace_back(Row{c, {}, {}});
+        best->first = std::min(best->first, c);
+        best->text.push_back(holds_text(w));
+        best->words.push_back(std::move(w));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.first < b.first; });
