@@ -42,10 +42,13 @@ struct OcrLinesResult {
 std::unique_ptr<OcrEngine> ocr_create_engine();
 
 // Words grouped into screen rows, the tallest words first: a word joins the
-// row whose tallest word's vertical centre is nearest to its own, closer than
+// row of the word whose vertical centre is nearest to its own, closer than
 // half the taller of the two, when neither is more than three times as tall
-// as the other, and starts a row otherwise; rows top to bottom (by their
-// highest word centre), words left to right.
+// as the other, and starts a row otherwise. Through a word other than its
+// row's tallest it joins only when that word holds text (two letters or
+// digits), is at most half as tall again as it or as short, and stands no
+// more than three times the taller height apart across. Rows top to bottom
+// (by their highest word centre), words left to right.
 std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words);
 
 // The picture handed to the engine and the factor back to region pixels.
