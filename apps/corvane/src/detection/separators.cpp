@@ -11,9 +11,12 @@
 namespace corvane {
 namespace {
 
-int luma(const std::uint8_t* bgra, std::uint32_t width, int x, int y) {
+// How bright a pixel is in one of its colour channels (0 blue, 1 green,
+// 2 red) or, for `kLuma`, as grey.
+constexpr int kLuma = 3;
+int level_of(const std::uint8_t* bgra, std::uint32_t width, int x, int y, int measure) {
     const std::uint8_t* p = bgra + (std::size_t(y) * width + std::size_t(x)) * 4;
-    return (p[0] + 5 * p[1] + 2 * p[2]) / 8;
+    return measure == kLuma ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : p[measure];
 }
 
 int clamp_to(float v, std::uint32_t limit) {
@@ -22,10 +25,10 @@ int clamp_to(float v, std::uint32_t limit) {
 
 // The share of columns [x0, x1) of row y at or above `level`.
 float bright_share(const std::uint8_t* bgra, std::uint32_t width, int x0, int x1, int y,
-                   int level) {
+                   int level, int measure) {
     if (x1 <= x0) return 0.0f;
     int bright = 0;
-    for (int x = x0; x < x1; ++x) bright += luma(bgra, width, x, y) >= level ? 1 : 0;
+    for (int x = x0; x < x1; ++x) bright += level_of(bgra, width, x, y, measure) >= level ? 1 : 0;
     return static_cast<float>(bright) / static_cast<float>(x1 - x0);
 }
 
@@ -68,21 +71,32 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     const int foot1 = clamp_to(gap.bottom + 0.4f * h, height);
     if (mid1 <= mid0 || foot1 <= foot0) return false;
 
-    // The scene in the gap, where a letter would stand: its level and grain.
-    std::vector<int> scene;
-    for (int y = mid0; y < mid1; ++y)
-        for (int x = x0; x < x1; ++x) scene.push_back(luma(bgra, width, x, y));
-    std::sort(scene.begin(), scene.end());
-    const int background = scene[scene.size() / 2];
-    const int grain = scene[scene.size() * 9 / 10];
-    // The letters' white: the brightest of the two words.
-    int letters = 0;
+    // The scene in the gap, where a letter would stand: its level and grain,
+    // and the letters' brightest, in grey and in each colour channel. The
+    // stroke is looked for in the one where the letters stand out most: a
+    // red name is no brighter than the scene in grey.
     const int top = clamp_to(gap.top, height), bottom = clamp_to(gap.bottom, height);
     const int words0 = clamp_to(gap.left_word_left, width);
     const int words1 = clamp_to(gap.right_word_right, width);
-    for (int y = top; y < bottom; ++y)
-        for (int x = words0; x < words1; ++x) letters = std::max(letters, luma(bgra, width, x, y));
-    const int contrast = letters - background;
+    int measure = kLuma, background = 0, grain = 0, contrast = -1;
+    std::vector<int> scene;
+    for (int m : {kLuma, 0, 1, 2}) {
+        scene.clear();
+        for (int y = mid0; y < mid1; ++y)
+            for (int x = x0; x < x1; ++x) scene.push_back(level_of(bgra, width, x, y, m));
+        std::sort(scene.begin(), scene.end());
+        int letters = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = words0; x < words1; ++x)
+                letters = std::max(letters, level_of(bgra, width, x, y, m));
+        const int median = scene[scene.size() / 2];
+        if (letters - median > contrast) {
+            measure = m;
+            background = median;
+            grain = scene[scene.size() * 9 / 10];
+            contrast = letters - median;
+        }
+    }
     if (contrast < 60 || 4 * (grain - background) > contrast) return false;
 
     // One thin run of rows at the text's foot, bright across the gap: an
@@ -91,7 +105,7 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     const int level = background + contrast * 35 / 100;
     int first = -1, last = -1;
     for (int y = foot0; y < foot1; ++y) {
-        if (bright_share(bgra, width, x0, x1, y, level) < 0.75f) continue;
+        if (bright_share(bgra, width, x0, x1, y, level, measure) < 0.75f) continue;
         if (first >= 0 && y != last + 1) return false;
         if (first < 0) first = y;
         last = y;
@@ -107,8 +121,8 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     const int r0 = clamp_to(gap.right + 0.25f * rw, width);
     const int r1 = clamp_to(gap.right_word_right - 0.25f * rw, width);
     for (int y = std::max(first, bottom); y <= last; ++y) {
-        if (bright_share(bgra, width, l0, l1, y, level) >= 0.5f &&
-            bright_share(bgra, width, r0, r1, y, level) >= 0.5f)
+        if (bright_share(bgra, width, l0, l1, y, level, measure) >= 0.5f &&
+            bright_share(bgra, width, r0, r1, y, level, measure) >= 0.5f)
             return false;
     }
     return true;

@@ -32,7 +32,8 @@ struct WordGap {
 
 // Whether the gap holds an underscore: a thin bright stroke across most of
 // the gap at the foot of the text, over a quiet background, that does not
-// run on under the middle of both words.
+// run on under the middle of both words. Bright in grey or in the colour
+// channel where the words stand out most over the gap (a red name's).
 bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
                                   std::uint32_t height, const WordGap& gap);
 

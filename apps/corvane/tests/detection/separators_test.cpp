@@ -19,11 +19,14 @@ struct Picture {
         fill(10, 10, 50, 30, 240);   // left word
         fill(70, 10, 110, 30, 240);  // right word
     }
-    void fill(int x0, int y0, int x1, int y1, int v) {
+    void fill(int x0, int y0, int x1, int y1, int v) { fill(x0, y0, x1, y1, v, v, v); }
+    void fill(int x0, int y0, int x1, int y1, int r, int g, int b) {
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) {
                 std::uint8_t* p = bgra.data() + (std::size_t(y) * kW + std::size_t(x)) * 4;
-                p[0] = p[1] = p[2] = static_cast<std::uint8_t>(v);
+                p[0] = static_cast<std::uint8_t>(b);
+                p[1] = static_cast<std::uint8_t>(g);
+                p[2] = static_cast<std::uint8_t>(r);
                 p[3] = 255;
             }
     }
@@ -65,6 +68,27 @@ TEST(Separators, AnUnderscoreIsToldFromWhatElseAGapMayHold) {
         c.draw(p);
         EXPECT_EQ(p.underscore(), c.underscore) << c.what;
     }
+}
+
+// A death card's killer is red: in grey its letters stand barely above a dark
+// scene, in red well above it.
+TEST(Separators, ARedNamesUnderscoreIsFoundInItsRed) {
+    const auto red_words = [](Picture& p) {
+        p.fill(10, 10, 50, 30, 235, 55, 50);
+        p.fill(70, 10, 110, 30, 235, 55, 50);
+    };
+    Picture stroke;
+    red_words(stroke);
+    stroke.fill(52, 32, 68, 34, 150, 40, 40);
+    EXPECT_TRUE(stroke.underscore());
+    Picture bare;
+    red_words(bare);
+    EXPECT_FALSE(bare.underscore());
+    // A stroke of the scene's own green in the gap is no part of the name.
+    Picture green;
+    red_words(green);
+    green.fill(52, 32, 68, 34, 40, 150, 40);
+    EXPECT_FALSE(green.underscore());
 }
 
 // Two letters whose boxes were cut close, the foot of a round letter in the
