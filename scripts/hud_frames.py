@@ -668,6 +668,10 @@ SCENE_DRAWING = {
     "muerte_guion": dict(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
                          seed=10500046),
     "muerte_atacantes": dict(background="ciudad"),
+    "muerte_acento_suave": dict(background="paisaje", font="Open Sans Bold", effect="sombra",
+                                noise=10.391, seed=700000, blur=0.95),
+    "muerte_guion_rojo": dict(background="ciudad", font="Liberation Sans Bold",
+                              effect="contorno", noise=9.604, seed=700186, upscale=0.67),
     "textura_vacio": dict(background="textura"),
     "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
     # The strokes fall where they do for this drawing only.
@@ -777,6 +781,19 @@ def named_scene(name, width, height, seed):
                                 "death_card": {"killer": "ÑANDÚ_22", "rank": "LIEUTENANT",
                                                "level": 196, "weapon": "SNIPER RIFLE",
                                                "attachments": None, "plate": 0.45}},
+        # A soft death card at 720p: the accent over the killer's first
+        # letter is dimmer than its red letters.
+        "muerte_acento_suave": {"compass": "NE", "place": "HARBOR DOCKS", "killcam": "normal",
+                                "death_card": {"killer": "ÚRSULA-8", "rank": None,
+                                               "level": None, "weapon": "SHOTGUN",
+                                               "attachments": "SCOPE + BIPOD", "plate": 0.3}},
+        # An outlined death card drawn small and stretched over a city at
+        # 720p: both readings drop the underscore of the red killer.
+        "muerte_guion_rojo": {"killcam": "normal", "attackers": 5, "attackers_plate": 0.4,
+                              "death_card": {"killer": "VORTEX_21", "rank": "CAPTAIN",
+                                             "level": None, "weapon": "ASSAULT RIFLE",
+                                             "attachments": "EXTENDED MAG + STOCK",
+                                             "plate": 0.3}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -235,12 +236,71 @@ std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine&
                                   words_read);
 }
 
+// The rows [y0, y1) of the band as one grey picture, in grey or in the
+// colour channel where the card's line stands out most over the strip (a red
+// killer is barely brighter than a dark scene in grey). The recogniser
+// thresholds it itself, and a soft mark over a letter, dimmer than the
+// letter, stays where the prefilter's fixed floor drops it.
+std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const OcrLine& line,
+                                                int y0, int y1) {
+    const std::size_t row = std::size_t{s.region.width} * 4;
+    const std::uint8_t* first = s.pixels.data() + row * std::size_t(y0);
+    std::vector<std::uint8_t> out(first, first + row * std::size_t(y1 - y0));
+    if (line.words.empty()) return out;
+    float left = line.words.front().left, right = left, top = line.words.front().top,
+          bottom = top;
+    for (const OcrWord& w : line.words) {
+        left = std::min(left, w.left);
+        right = std::max(right, w.left + w.width);
+        top = std::min(top, w.top);
+        bottom = std::max(bottom, w.top + w.height);
+    }
+    const int width = static_cast<int>(s.region.width);
+    const int x0 = std::clamp(static_cast<int>(left) - static_cast<int>(s.region.x), 0, width);
+    const int x1 = std::clamp(static_cast<int>(right) - static_cast<int>(s.region.x), 0, width);
+    const int t0 = std::clamp(static_cast<int>(top) - static_cast<int>(s.region.y), y0, y1) - y0;
+    const int t1 = std::clamp(static_cast<int>(bottom) - static_cast<int>(s.region.y), y0, y1) - y0;
+    constexpr int kGrey = 3;
+    const auto level = [](const std::uint8_t* p, int m) {
+        return m == kGrey ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : int{p[m]};
+    };
+    const std::size_t pixels = out.size() / 4;
+    int best = kGrey, best_contrast = -1;
+    for (int m : {kGrey, 0, 1, 2}) {
+        std::array<std::size_t, 256> histogram{};
+        for (std::size_t i = 0; i < pixels; ++i) ++histogram[level(&out[i * 4], m)];
+        std::size_t seen = 0;
+        int median = 0;
+        while (median < 255 && (seen += histogram[median]) < pixels / 2) ++median;
+        // The letters fill some of the line's box; its brightest tenth is
+        // theirs, and not a few pixels of a white line below reaching in.
+        std::vector<int> box;
+        for (int y = t0; y < t1; ++y)
+            for (int x = x0; x < x1; ++x) box.push_back(level(&out[std::size_t(y) * row + x * 4], m));
+        if (box.empty()) break;
+        const auto tenth = box.begin() + static_cast<std::ptrdiff_t>(box.size() * 9 / 10);
+        std::nth_element(box.begin(), tenth, box.end());
+        if (*tenth - median > best_contrast) {
+            best = m;
+            best_contrast = *tenth - median;
+        }
+    }
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint8_t* p = &out[i * 4];
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(level(p, best));
+    }
+    return out;
+}
+
 // The name on the card read again from the band with its bright text pulled
 // out of the scene, at twice the size: the colour table's fixed thresholds
 // drop the thin strokes of small or soft text (an underscore, a dot, the
 // marks over letters) that the local contrast keeps. Only the strip of the
-// card's name line is read. The second name is taken only where it adds
-// marks or inner separators to the first and changes none of its letters.
+// card's name line is read. Where that reading finds no marks, the strip as
+// captured is read as well, in one channel (see strip_in_text_channel): the
+// prefilter's own fixed floor drops a soft mark too. A second name is taken
+// only where it adds marks or inner separators to the first and changes none
+// of its letters.
 // Over a bright scene (`bright`), a card whose label was misread is first
 // read from the bright band, whose name is taken when it read the label
 // exactly.
@@ -285,29 +345,38 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     const auto finish = [&] {
         *name = last.second = separators_insert(*name, words_read, underscores);
     };
-    ocr_prefilter_region(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height);
     const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
     const int centre = static_cast<int>(line->y) - static_cast<int>(s.region.y);
     const int y0 = std::clamp(centre - half, 0, static_cast<int>(s.region.height));
     const int y1 = std::clamp(centre + half, 0, static_cast<int>(s.region.height));
     if (y1 <= y0) return finish();
+    std::vector<std::uint8_t> captured = strip_in_text_channel(s, *line, y0, y1);
+    ocr_prefilter_region(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height);
     const std::size_t row = std::size_t{s.region.width} * 4;
     const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
                        static_cast<std::uint32_t>(y1 - y0)};
-    OcrLinesResult second = ocr_recognize_region(c.engine, s.pixels.data() + row * y0,
-                                                 row * strip.height, strip, true, false);
-    if (!second.ok) return finish();
-    BottomCards again = classify_bottom_cards(second.lines, c.frame_height);
-    const std::string* other = reading.death_card
-                                   ? (again.death_card ? &again.death_card->killer : nullptr)
-                                   : (again.kill_card ? &again.kill_card->victim : nullptr);
-    if (other != nullptr) {
+    // Whether the strip, read at twice the size, gave the name with marks the
+    // first reading lacks.
+    const auto marks_from = [&](const std::uint8_t* pixels) {
+        OcrLinesResult lines =
+            ocr_recognize_region(c.engine, pixels, row * strip.height, strip, true, false);
+        if (!lines.ok) return false;
+        BottomCards again = classify_bottom_cards(lines.lines, c.frame_height);
+        const std::string* other = reading.death_card
+                                       ? (again.death_card ? &again.death_card->killer : nullptr)
+                                       : (again.kill_card ? &again.kill_card->victim : nullptr);
+        if (other == nullptr) return false;
         if (classify_name_adds_marks(*name, *other)) {
             *name = *other;
-        } else if (auto marked = classify_name_marks_moved(*name, *other)) {
-            *name = std::move(*marked);
+            return true;
         }
-    }
+        if (auto marked = classify_name_marks_moved(*name, *other)) {
+            *name = std::move(*marked);
+            return true;
+        }
+        return false;
+    };
+    if (!marks_from(s.pixels.data() + row * y0)) marks_from(captured.data());
     finish();
 }
 

@@ -456,6 +456,21 @@ TEST_P(SmallHudFrames, AKillersUnderscoreEnglishReadStays) {
     EXPECT_EQ(lines[0]["enemigo"], "BEMEL_BEBA46") << lines[0].dump();
 }
 
+// A death card's red killer, softened or stretched at 720p: the accent over
+// its first letter is dimmer than the letters, the underscore barely
+// brighter than the scene in grey; the name is written with both.
+TEST_P(SmallHudFrames, ASoftRedKillersMarkAndUnderscoreStay) {
+    for (const auto& [scene, name] : {std::pair{"muerte_acento_suave", "ÚRSULA-8"},
+                                      std::pair{"muerte_guion_rojo", "VORTEX_21"}}) {
+        new_run();
+        show_then_clear(scene, 12, 28);
+        ASSERT_EQ(run->logged("[MUERTE]").size(), 1u) << scene << "\n" << logs();
+        const auto lines = run->history();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["enemigo"], name) << lines.back().dump();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
