@@ -672,6 +672,9 @@ SCENE_DRAWING = {
                                 noise=10.391, seed=700000, blur=0.95),
     "muerte_guion_rojo": dict(background="ciudad", font="Liberation Sans Bold",
                               effect="contorno", noise=9.604, seed=700186, upscale=0.67),
+    "baja_marca_letra": dict(background="ciudad", font="DejaVu Sans Condensed Bold",
+                             effect="contorno", noise=6.0, seed=11300106, blur=0.633,
+                             upscale=0.67),
     "textura_vacio": dict(background="textura"),
     "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
     # The strokes fall where they do for this drawing only.
@@ -794,6 +797,12 @@ def named_scene(name, width, height, seed):
                                              "level": None, "weapon": "ASSAULT RIFLE",
                                              "attachments": "EXTENDED MAG + STOCK",
                                              "plate": 0.3}},
+        # An outlined kill card, soft and stretched, at 1440p: the
+        # Latin-script reading of the colour table's picture takes the grave
+        # accent for a letter of its own ("SAEÙU1956").
+        "baja_marca_letra": {"compass": "SW", "place": "COPPERTON",
+                             "kill_card": {"victim": "SAEÙ1956", "kill_number": 7, "level": 231,
+                                           "plate": 0.6}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.

@@ -497,6 +497,13 @@ TEST_P(LargeHudFrames, AKillersMarksAndUnderscoreBothStay) {
     EXPECT_EQ(lines[0]["enemigo"], "ÑANDÚ_22") << lines[0].dump();
 }
 
+// The Latin-script reading takes a mark for a letter beside the marked one;
+// English read as many letters as the name has, and the extra one goes.
+TEST_P(LargeHudFrames, AMarkReadAsALetterOfItsOwnAddsNone) {
+    const json k = one_kill("baja_marca_letra");
+    EXPECT_EQ(k["enemigo"], "SAEÙ1956") << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeHudFrames, ::testing::Values(1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 

@@ -174,6 +174,46 @@ bool take_second_reading(std::string_view english, std::string_view second,
            (!letter_for_letter && marked && changes * 4 <= std::max(bare.size(), e.size()));
 }
 
+// The Latin-script data sometimes reads a mark as a letter of its own beside
+// the marked one ("SAEÙU1956", "MAZUVOQÇE2004" for "SAEÙ1956",
+// "MAZUVOÇE2004"). Where the second reading has one letter more than English
+// and drops to English's letters one for one without a plain letter next to
+// a marked one, that letter is taken out; otherwise the reading stays as it
+// is. Two marked letters side by side are left: which of the marks is the
+// name's cannot be told.
+std::string mark_read_as_letter_dropped(std::string_view english, std::string_view second) {
+    const std::u32string e = decode_utf8(english);
+    const std::u32string m = decode_utf8(second);
+    if (m.size() != e.size() + 1) return std::string(second);
+    std::u32string bare;
+    for (char32_t c : m) {
+        const char b = c < 0x80 ? static_cast<char>(c) : bare_letter(c);
+        if (b == 0) return std::string(second);
+        bare.push_back(static_cast<char32_t>(b));
+    }
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i] >= 0x80 || !std::isalpha(static_cast<int>(m[i]))) continue;
+        const bool beside_mark =
+            (i > 0 && m[i - 1] >= 0x80) || (i + 1 < m.size() && m[i + 1] >= 0x80);
+        if (!beside_mark) continue;
+        std::u32string fewer = bare;
+        fewer.erase(i, 1);
+        if (letter_changes(e, fewer) != 0) continue;
+        // Well-formed UTF-8: the i-th character starts at the i-th byte that
+        // is not a continuation byte.
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < i; ++k) {
+            ++at;
+            while (at < second.size() && (static_cast<unsigned char>(second[at]) & 0xC0) == 0x80)
+                ++at;
+        }
+        std::string out(second);
+        out.erase(at, 1);  // an ASCII letter: one byte
+        return out;
+    }
+    return std::string(second);
+}
+
 // The names' marked letters are those of Latin-1 (see bare_letter), where
 // the only mark over an N is the tilde. The Latin-script data often reads
 // the small tilde of a capital as an acute or a caron ("VŇWIXQUE" for
@@ -553,6 +593,7 @@ class TesseractOcr final : public OcrEngine {
                 // Both readers agree on the piece: its words are one.
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty()) return std::nullopt;
+                if (!joined) read = mark_read_as_letter_dropped(english, read);
                 if (!joined && !take_second_reading(english, read)) {
                     // A tilde read as another mark is taken only where the
                     // letters are English's one for one: with a letter more
