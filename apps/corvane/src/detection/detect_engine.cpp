@@ -236,17 +236,21 @@ std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine&
                                   words_read);
 }
 
-// The rows [y0, y1) of the band as one grey picture, in grey or in the
-// colour channel where the card's line stands out most over the strip (a red
+// The rows [y0, y1) of the band as one grey picture, in the colour channel
+// where the card's coloured line stands out most over the strip (a red
 // killer is barely brighter than a dark scene in grey). The recogniser
 // thresholds it itself, and a soft mark over a letter, dimmer than the
-// letter, stays where the prefilter's fixed floor drops it.
+// letter, stays where the prefilter's fixed floor for coloured text drops
+// it. None for a line that stands out no more in a channel than in grey:
+// the scene around white letters is in the same grey as their soft edges,
+// and the recogniser's own threshold then reads marks into it over names
+// that have none.
 std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const OcrLine& line,
                                                 int y0, int y1) {
     const std::size_t row = std::size_t{s.region.width} * 4;
     const std::uint8_t* first = s.pixels.data() + row * std::size_t(y0);
     std::vector<std::uint8_t> out(first, first + row * std::size_t(y1 - y0));
-    if (line.words.empty()) return out;
+    if (line.words.empty()) return {};
     float left = line.words.front().left, right = left, top = line.words.front().top,
           bottom = top;
     for (const OcrWord& w : line.words) {
@@ -265,7 +269,7 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
         return m == kGrey ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : int{p[m]};
     };
     const std::size_t pixels = out.size() / 4;
-    int best = kGrey, best_contrast = -1;
+    int best = kGrey, best_contrast = -1, grey_contrast = 0;
     for (int m : {kGrey, 0, 1, 2}) {
         std::array<std::size_t, 256> histogram{};
         for (std::size_t i = 0; i < pixels; ++i) ++histogram[level(&out[i * 4], m)];
@@ -280,11 +284,13 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
         if (box.empty()) break;
         const auto tenth = box.begin() + static_cast<std::ptrdiff_t>(box.size() * 9 / 10);
         std::nth_element(box.begin(), tenth, box.end());
+        if (m == kGrey) grey_contrast = *tenth - median;
         if (*tenth - median > best_contrast) {
             best = m;
             best_contrast = *tenth - median;
         }
     }
+    if (best == kGrey || best_contrast < 2 * std::max(grey_contrast, 1)) return {};
     for (std::size_t i = 0; i < pixels; ++i) {
         std::uint8_t* p = &out[i * 4];
         p[0] = p[1] = p[2] = static_cast<std::uint8_t>(level(p, best));
@@ -296,11 +302,11 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
 // out of the scene, at twice the size: the colour table's fixed thresholds
 // drop the thin strokes of small or soft text (an underscore, a dot, the
 // marks over letters) that the local contrast keeps. Only the strip of the
-// card's name line is read. Where that reading finds no marks, the strip as
-// captured is read as well, in one channel (see strip_in_text_channel): the
-// prefilter's own fixed floor drops a soft mark too. A second name is taken
-// only where it adds marks or inner separators to the first and changes none
-// of its letters.
+// card's name line is read. Where that reading finds no marks on a coloured
+// line, the strip as captured is read as well, in one channel (see
+// strip_in_text_channel): the prefilter's own fixed floor drops a soft mark
+// too. A second name is taken only where it adds marks or inner separators
+// to the first and changes none of its letters.
 // Over a bright scene (`bright`), a card whose label was misread is first
 // read from the bright band, whose name is taken when it read the label
 // exactly.
@@ -376,7 +382,7 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
         }
         return false;
     };
-    if (!marks_from(s.pixels.data() + row * y0)) marks_from(captured.data());
+    if (!marks_from(s.pixels.data() + row * y0) && !captured.empty()) marks_from(captured.data());
     finish();
 }
 
