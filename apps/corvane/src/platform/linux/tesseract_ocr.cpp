@@ -177,10 +177,10 @@ bool take_second_reading(std::string_view english, std::string_view second,
 // The Latin-script data sometimes reads a mark as a letter of its own beside
 // the marked one ("SAEÙU1956", "MAZUVOQÇE2004" for "SAEÙ1956",
 // "MAZUVOÇE2004"). Where the second reading has one letter more than English
-// and drops to English's letters one for one without a plain letter next to
-// a marked one, that letter is taken out; otherwise the reading stays as it
-// is. Two marked letters side by side are left: which of the marks is the
-// name's cannot be told.
+// and, without one plain letter that stands next to a marked one, agrees
+// with English letter for letter (see letter_changes), that letter is taken
+// out; otherwise the reading stays as it is. Two marked letters side by side
+// are left: which of the marks is the name's cannot be told.
 std::string mark_read_as_letter_dropped(std::string_view english, std::string_view second) {
     const std::u32string e = decode_utf8(english);
     const std::u32string m = decode_utf8(second);
