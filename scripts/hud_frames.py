@@ -675,6 +675,8 @@ SCENE_DRAWING = {
     "baja_marca_letra": dict(background="ciudad", font="DejaVu Sans Condensed Bold",
                              effect="contorno", noise=6.0, seed=11300106, blur=0.633,
                              upscale=0.67),
+    "baja_etiqueta_mal": dict(background="paisaje", font="Roboto Condensed Bold",
+                              effect="sombra", noise=5.821, seed=11300046, upscale=0.5),
     "textura_vacio": dict(background="textura"),
     "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
     # The strokes fall where they do for this drawing only.
@@ -803,6 +805,12 @@ def named_scene(name, width, height, seed):
         "baja_marca_letra": {"compass": "SW", "place": "COPPERTON",
                              "kill_card": {"victim": "SAEÙ1956", "kill_number": 7, "level": 231,
                                            "plate": 0.6}},
+        # A kill card drawn at half size and stretched at 720p: the colour
+        # table's reading gets the label wrong ("FLIBMINATED") and gives its
+        # last letter to the name ("DMANTISx").
+        "baja_etiqueta_mal": {"compass": "NE", "medal": "BACKSTAB",
+                              "kill_card": {"victim": "MANTIS.X", "kill_number": 2,
+                                            "level": None, "plate": 0.75}},
         "lobby": {"deployment": 12},
         # Clutter strokes around the deployment line: one touches its first
         # word, one stands level with that word's top, at the right.

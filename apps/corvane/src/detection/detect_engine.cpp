@@ -306,7 +306,8 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
 // line, the strip as captured is read as well, in one channel (see
 // strip_in_text_channel): the prefilter's own fixed floor drops a soft mark
 // too. A second name is taken only where it adds marks or inner separators
-// to the first and changes none of its letters.
+// to the first and changes none of its letters, or whole where the first
+// reading misread the label and the strip read it exactly.
 // Over a bright scene (`bright`), a card whose label was misread is first
 // read from the bright band, whose name is taken when it read the label
 // exactly.
@@ -361,8 +362,12 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     const std::size_t row = std::size_t{s.region.width} * 4;
     const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
                        static_cast<std::uint32_t>(y1 - y0)};
+    // A label the first reading got wrong says its name was read as badly:
+    // the strip's name is then taken whole where the strip read the label
+    // letter for letter.
+    const bool label_misread = !label_read_exactly(*bottom, label);
     // Whether the strip, read at twice the size, gave the name with marks the
-    // first reading lacks.
+    // first reading lacks, or the name under a label read right.
     const auto marks_from = [&](const std::uint8_t* pixels) {
         OcrLinesResult lines =
             ocr_recognize_region(c.engine, pixels, row * strip.height, strip, true, false);
@@ -372,6 +377,11 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                                        ? (again.death_card ? &again.death_card->killer : nullptr)
                                        : (again.kill_card ? &again.kill_card->victim : nullptr);
         if (other == nullptr) return false;
+        if (label_misread && !other->empty() && name_of_name_characters(*other) &&
+            label_read_exactly(lines.lines, label)) {
+            *name = *other;
+            return true;
+        }
         if (classify_name_adds_marks(*name, *other)) {
             *name = *other;
             return true;

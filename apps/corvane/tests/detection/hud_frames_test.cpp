@@ -471,6 +471,13 @@ TEST_P(SmallHudFrames, ASoftRedKillersMarkAndUnderscoreStay) {
     }
 }
 
+// A label read with letters wrong says its name was read as badly; the
+// name's strip, read at twice the size with the label right, gives it.
+TEST_P(SmallHudFrames, ANameUnderAMisreadLabelIsTakenFromItsStrip) {
+    const json k = one_kill("baja_etiqueta_mal");
+    EXPECT_EQ(k["enemigo"], "MANTIS.X") << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
