@@ -264,15 +264,12 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
     const int x1 = std::clamp(static_cast<int>(right) - static_cast<int>(s.region.x), 0, width);
     const int t0 = std::clamp(static_cast<int>(top) - static_cast<int>(s.region.y), y0, y1) - y0;
     const int t1 = std::clamp(static_cast<int>(bottom) - static_cast<int>(s.region.y), y0, y1) - y0;
-    constexpr int kGrey = 3;
-    const auto level = [](const std::uint8_t* p, int m) {
-        return m == kGrey ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : int{p[m]};
-    };
     const std::size_t pixels = out.size() / 4;
-    int best = kGrey, best_contrast = -1, grey_contrast = 0;
-    for (int m : {kGrey, 0, 1, 2}) {
+    int best = kGreyLevel, best_contrast = -1, grey_contrast = 0;
+    for (int m : {kGreyLevel, 0, 1, 2}) {
         std::array<std::size_t, 256> histogram{};
-        for (std::size_t i = 0; i < pixels; ++i) ++histogram[level(&out[i * 4], m)];
+        for (std::size_t i = 0; i < pixels; ++i)
+            ++histogram[separators_pixel_level(&out[i * 4], m)];
         std::size_t seen = 0;
         int median = 0;
         while (median < 255 && (seen += histogram[median]) < pixels / 2) ++median;
@@ -280,20 +277,21 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
         // theirs, and not a few pixels of a white line below reaching in.
         std::vector<int> box;
         for (int y = t0; y < t1; ++y)
-            for (int x = x0; x < x1; ++x) box.push_back(level(&out[std::size_t(y) * row + x * 4], m));
+            for (int x = x0; x < x1; ++x)
+                box.push_back(separators_pixel_level(&out[std::size_t(y) * row + x * 4], m));
         if (box.empty()) break;
         const auto tenth = box.begin() + static_cast<std::ptrdiff_t>(box.size() * 9 / 10);
         std::nth_element(box.begin(), tenth, box.end());
-        if (m == kGrey) grey_contrast = *tenth - median;
+        if (m == kGreyLevel) grey_contrast = *tenth - median;
         if (*tenth - median > best_contrast) {
             best = m;
             best_contrast = *tenth - median;
         }
     }
-    if (best == kGrey || best_contrast < 2 * std::max(grey_contrast, 1)) return {};
+    if (best == kGreyLevel || best_contrast < 2 * std::max(grey_contrast, 1)) return {};
     for (std::size_t i = 0; i < pixels; ++i) {
         std::uint8_t* p = &out[i * 4];
-        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(level(p, best));
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(separators_pixel_level(p, best));
     }
     return out;
 }

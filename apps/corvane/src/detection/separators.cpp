@@ -11,12 +11,8 @@
 namespace corvane {
 namespace {
 
-// How bright a pixel is in one of its colour channels (0 blue, 1 green,
-// 2 red) or, for `kLuma`, as grey.
-constexpr int kLuma = 3;
 int level_of(const std::uint8_t* bgra, std::uint32_t width, int x, int y, int measure) {
-    const std::uint8_t* p = bgra + (std::size_t(y) * width + std::size_t(x)) * 4;
-    return measure == kLuma ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : p[measure];
+    return separators_pixel_level(bgra + (std::size_t(y) * width + std::size_t(x)) * 4, measure);
 }
 
 int clamp_to(float v, std::uint32_t limit) {
@@ -78,9 +74,9 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     const int top = clamp_to(gap.top, height), bottom = clamp_to(gap.bottom, height);
     const int words0 = clamp_to(gap.left_word_left, width);
     const int words1 = clamp_to(gap.right_word_right, width);
-    int measure = kLuma, background = 0, grain = 0, contrast = -1;
+    int measure = kGreyLevel, background = 0, grain = 0, contrast = -1;
     std::vector<int> scene;
-    for (int m : {kLuma, 0, 1, 2}) {
+    for (int m : {kGreyLevel, 0, 1, 2}) {
         scene.clear();
         for (int y = mid0; y < mid1; ++y)
             for (int x = x0; x < x1; ++x) scene.push_back(level_of(bgra, width, x, y, m));

@@ -16,6 +16,16 @@
 
 namespace corvane {
 
+// How bright a B, G, R, A pixel is in one of its colour channels (0 blue,
+// 1 green, 2 red) or, for `kGreyLevel`, in grey. A name's strokes are looked
+// for in whichever its letters stand out most: a death card's red killer is
+// barely brighter than a dark scene in grey.
+constexpr int kGreyLevel = 3;
+inline int separators_pixel_level(const std::uint8_t* bgra_pixel, int measure) {
+    const std::uint8_t* p = bgra_pixel;
+    return measure == kGreyLevel ? (p[0] + 5 * p[1] + 2 * p[2]) / 8 : int{p[measure]};
+}
+
 // A gap between two words of one line, in pixels of a B, G, R, A picture of
 // `width` × `height`: from the right edge of the left word to the left edge
 // of the right one, the words' text standing from `top` to `bottom`, and the
