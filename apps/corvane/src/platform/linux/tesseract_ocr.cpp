@@ -144,6 +144,30 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
     return row[m.size()];
 }
 
+// The reading with the marks taken off its Latin-1 letters (see
+// bare_letter); empty when it holds a letter outside ASCII and Latin-1.
+std::u32string bare_letters(const std::u32string& read) {
+    std::u32string bare;
+    for (char32_t c : read) {
+        const char b = c < 0x80 ? static_cast<char>(c) : bare_letter(c);
+        if (b == 0) return {};
+        bare.push_back(static_cast<char32_t>(b));
+    }
+    return bare;
+}
+
+// The characters of well-formed UTF-8, each as its bytes.
+std::vector<std::string_view> utf8_characters(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        out.push_back(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 // Latin-script data reads what English reads and the marks as well, and
 // often a player's name better (an underscore English reads as "L" or as a
 // gap), but it also reads badly what English reads well. Its reading
@@ -157,18 +181,9 @@ bool take_second_reading(std::string_view english, std::string_view second,
     const std::u32string e = decode_utf8(english);
     const std::u32string m = decode_utf8(second);
     if (e.empty() || m.empty() || e == m) return false;
-    std::u32string bare;
-    bool marked = false;
-    for (char32_t c : m) {
-        if (c < 0x80) {
-            bare.push_back(c);
-            continue;
-        }
-        const char b = bare_letter(c);
-        if (b == 0) return false;
-        bare.push_back(static_cast<char32_t>(b));
-        marked = true;
-    }
+    const std::u32string bare = bare_letters(m);
+    if (bare.empty()) return false;
+    const bool marked = bare != m;
     const std::size_t changes = letter_changes(e, bare);
     return changes == 0 ||
            (!letter_for_letter && marked && changes * 4 <= std::max(bare.size(), e.size()));
@@ -184,13 +199,8 @@ bool take_second_reading(std::string_view english, std::string_view second,
 std::string mark_read_as_letter_dropped(std::string_view english, std::string_view second) {
     const std::u32string e = decode_utf8(english);
     const std::u32string m = decode_utf8(second);
-    if (m.size() != e.size() + 1) return std::string(second);
-    std::u32string bare;
-    for (char32_t c : m) {
-        const char b = c < 0x80 ? static_cast<char>(c) : bare_letter(c);
-        if (b == 0) return std::string(second);
-        bare.push_back(static_cast<char32_t>(b));
-    }
+    const std::u32string bare = bare_letters(m);
+    if (m.size() != e.size() + 1 || bare.empty()) return std::string(second);
     for (std::size_t i = 0; i < m.size(); ++i) {
         if (m[i] >= 0x80 || !std::isalpha(static_cast<int>(m[i]))) continue;
         const bool beside_mark =
@@ -199,16 +209,10 @@ std::string mark_read_as_letter_dropped(std::string_view english, std::string_vi
         std::u32string fewer = bare;
         fewer.erase(i, 1);
         if (letter_changes(e, fewer) != 0) continue;
-        // Well-formed UTF-8: the i-th character starts at the i-th byte that
-        // is not a continuation byte.
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < i; ++k) {
-            ++at;
-            while (at < second.size() && (static_cast<unsigned char>(second[at]) & 0xC0) == 0x80)
-                ++at;
-        }
-        std::string out(second);
-        out.erase(at, 1);  // an ASCII letter: one byte
+        std::string out;
+        const std::vector<std::string_view> chars = utf8_characters(second);
+        for (std::size_t k = 0; k < chars.size(); ++k)
+            if (k != i) out += chars[k];
         return out;
     }
     return std::string(second);
@@ -244,13 +248,7 @@ std::string underscores_kept(std::string_view english, std::string_view second) 
     const std::u32string e = decode_utf8(english);
     const std::size_t bars = static_cast<std::size_t>(std::count(e.begin(), e.end(), U'_'));
     if (bars == 0 || second.find('_') != std::string_view::npos) return std::string(second);
-    std::vector<std::string_view> chars;  // the second reading's characters
-    for (std::size_t i = 0; i < second.size();) {
-        std::size_t n = 1;
-        while (i + n < second.size() && (static_cast<unsigned char>(second[i + n]) & 0xC0) == 0x80) ++n;
-        chars.push_back(second.substr(i, n));
-        i += n;
-    }
+    const std::vector<std::string_view> chars = utf8_characters(second);
     if (chars.size() + bars != e.size()) return std::string(second);
     std::string out;
     std::size_t j = 0;
@@ -593,15 +591,17 @@ class TesseractOcr final : public OcrEngine {
                 // Both readers agree on the piece: its words are one.
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty()) return std::nullopt;
-                if (!joined) read = mark_read_as_letter_dropped(english, read);
-                if (!joined && !take_second_reading(english, read)) {
+                if (!joined) {
+                    read = mark_read_as_letter_dropped(english, read);
                     // A tilde read as another mark is taken only where the
                     // letters are English's one for one: with a letter more
                     // or less the reading saw marks where there are none.
-                    std::string tilde = tilde_over_n(read);
-                    if (tilde == read || !take_second_reading(english, tilde, true))
-                        return std::nullopt;
-                    read = std::move(tilde);
+                    if (!take_second_reading(english, read)) {
+                        std::string tilde = tilde_over_n(read);
+                        if (tilde == read || !take_second_reading(english, tilde, true))
+                            return std::nullopt;
+                        read = std::move(tilde);
+                    }
                 }
                 read = underscores_kept(english, read);
                 // The second reading is the same characters, marks added: where
