@@ -222,8 +222,17 @@ void hand_over_killfeed(EventEngineState& state, const std::vector<KillfeedPair>
 // The line from the word where `label` begins: the value after a label is
 // counted from the start of the text, so words read before the label (a
 // piece of the background, a letter of the line above) would otherwise
-// become the start of the name.
+// become the start of the name. The label itself may be read in pieces
+// ("E LIMINATED"): the fuzzy match still finds it without its first letter,
+// but the count would then take the name's first letter for the label's
+// last, so a word goes only when the line opens with the label no worse
+// without it.
 std::string from_label(std::string_view text, std::string_view label) {
+    const std::string want = hud_letters_upper(label);
+    const auto opening = [&](std::string_view t) {
+        const std::string letters = hud_letters_upper(t);
+        return hud_edit_distance(std::string_view(letters).substr(0, want.size()), want);
+    };
     const std::vector<std::string_view> words = utf8_split_white_space(text);
     std::string rest(text);
     for (std::size_t k = 1; k < words.size(); ++k) {
@@ -232,7 +241,7 @@ std::string from_label(std::string_view text, std::string_view label) {
             if (i > k) tail += ' ';
             tail += words[i];
         }
-        if (!hud_find_keyword(tail, label)) break;
+        if (!hud_find_keyword(tail, label) || opening(tail) > opening(rest)) break;
         rest = std::move(tail);
     }
     return rest;

@@ -192,10 +192,14 @@ TEST(Classify, DeathCard) {
 
     // Words read before the label on its row (a piece of the background)
     // do not become the start of the name; the label misread still counts.
+    // A label read in pieces keeps its pieces and leaves the name whole.
     for (const auto& [row, name] :
          vector<std::pair<string, string>>{{"ae KILLED BY Jaxmabeko", "Jaxmabeko"},
                                            {"“e ‘ KILLEO BY NIGHTOWL", "NIGHTOWL"},
-                                           {"ae ELIMINATED GOLRUD_QUEWIX43", "GOLRUD_QUEWIX43"}}) {
+                                           {"ae ELIMINATED GOLRUD_QUEWIX43", "GOLRUD_QUEWIX43"},
+                                           {"E LIMINATED CoRSARIO", "CoRSARIO"},
+                                           {"x E LIMINATED CORSARIO", "CORSARIO"},
+                                           {"K ILLED BY NIGHTOWL", "NIGHTOWL"}}) {
         cards = classify_bottom_cards(lines({row}), 1080);
         const string got = cards.death_card  ? cards.death_card->killer
                            : cards.kill_card ? cards.kill_card->victim
