@@ -642,6 +642,8 @@ SCENE_DRAWING = {
                                 seed=1100165),
     "baja_nieve_plana": dict(background="nieve", font="Noto Sans Bold", effect="nada", noise=4.418,
                              seed=1100042),
+    "baja_nieve_minuscula": dict(background="nieve", font="Noto Sans Bold", effect="nada",
+                                 noise=9.328, seed=700019),
     "baja_nieve_lisa": dict(background="nieve", font="Liberation Sans Bold", effect="nada",
                             noise=11.106, seed=10100022),
     "baja_nieve_sombra": dict(background="nieve", font="Lato Heavy", effect="sombra", noise=6.728,
@@ -718,6 +720,11 @@ def named_scene(name, width, height, seed):
         "baja_nieve_plana": {"compass": "NE", "place": "AIRPORT",
                              "kill_card": {"victim": "MÜLLER_X", "kill_number": None,
                                            "level": 171, "plate": 0}},
+        # A plain kill card straight on grainy snow: the snow eats the tops
+        # of the letters, and both readings take the name's O for an "o".
+        "baja_nieve_minuscula": {"compass": "NE", "place": "QUARRY", "medal": "POINT BLANK",
+                                 "kill_card": {"victim": "CORSARIO", "kill_number": None,
+                                               "level": None, "plate": 0}},
         # The same name in another face over grainier snow: its flat white
         # reads "MULLER.X-".
         "baja_nieve_lisa": {"kill_card": {"victim": "MÜLLER_X", "kill_number": 4,

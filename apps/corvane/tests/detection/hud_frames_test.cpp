@@ -411,6 +411,14 @@ TEST_P(HudFrames, TheLobbyOverABrightSceneIsSeen) {
     }
 }
 
+// Grainy snow eats the tops of a plain card's letters and the recogniser
+// takes a capital O for a small one; it stands as tall as the capitals
+// around it, and the name is written in capitals.
+TEST_P(HudFrames, ACapitalReadSmallIsWrittenAsACapital) {
+    const json k = one_kill("baja_nieve_minuscula");
+    EXPECT_EQ(k["enemigo"], "CORSARIO") << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 

@@ -311,6 +311,73 @@ bool level_word(const std::vector<CharacterBox>& boxes) {
     });
 }
 
+// Where the capitals of a line stand: the median top and bottom of the
+// boxes of its plain capitals and digits (a marked capital reaches higher).
+struct CapitalLine {
+    int top = 0, bottom = 0;
+};
+std::optional<CapitalLine> capital_line(const std::vector<std::string_view>& words,
+                                        const std::vector<const std::vector<CharacterBox>*>& boxes) {
+    std::vector<int> tops, bottoms;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        const std::vector<std::string_view> chars = utf8_characters(words[w]);
+        if (chars.size() != boxes[w]->size()) continue;
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            const char c = chars[i][0];
+            if (chars[i].size() == 1 && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+                tops.push_back((*boxes[w])[i].top);
+                bottoms.push_back((*boxes[w])[i].bottom);
+            }
+        }
+    }
+    if (tops.size() < 2) return std::nullopt;
+    std::nth_element(tops.begin(), tops.begin() + tops.size() / 2, tops.end());
+    std::nth_element(bottoms.begin(), bottoms.begin() + bottoms.size() / 2, bottoms.end());
+    const CapitalLine line{tops[tops.size() / 2], bottoms[bottoms.size() / 2]};
+    if (line.bottom - line.top < 6) return std::nullopt;
+    return line;
+}
+
+// Tesseract now and then reads a capital of outlined or stretched text as
+// its small letter ("CoRSARIO", "MULLER x"), with English data and with the
+// Latin script's alike. The box tells them apart: a small letter without
+// ascender reaches only the middle of the capitals of its line (and one
+// with a descender hangs below them), the misread capital stands between
+// the same two lines as they do. A word with small letters of
+// other shapes ("Golfikin", "Jaxmabeko") is left as read: its small letters
+// are its own. `boxes` holds one box per code point of `word`, `line` where
+// the capitals of its line stand; the word is returned as read otherwise.
+std::string capitals_by_height(std::string_view word, const std::vector<CharacterBox>& boxes,
+                               std::optional<CapitalLine> line) {
+    const std::vector<std::string_view> chars = utf8_characters(word);
+    if (!line || chars.size() != boxes.size()) return std::string(word);
+    static constexpr std::string_view kShort = "acegjmnopqrsuvwxyz";
+    std::vector<std::size_t> small;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::u32string cp = decode_utf8(chars[i]);
+        const char32_t c = cp.empty() ? 0 : cp[0];
+        if (c < 0x80 && kShort.find(static_cast<char>(c)) != std::string_view::npos) {
+            small.push_back(i);
+        } else if ((c >= 'a' && c <= 'z') || c >= 0xDF) {
+            return std::string(word);
+        }
+    }
+    if (small.empty()) return std::string(word);
+    const int slack = (line->bottom - line->top) * 3 / 20;
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const bool mend = next < small.size() && small[next] == i;
+        if (mend) ++next;
+        if (mend && boxes[i].top <= line->top + slack &&
+            std::abs(boxes[i].bottom - line->bottom) <= slack)
+            out += static_cast<char>(chars[i][0] - 'a' + 'A');
+        else
+            out += chars[i];
+    }
+    return out;
+}
+
 // The left and right edges of each character; empty unless the library gave
 // one box per code point of `text`.
 std::vector<std::pair<float, float>> character_spans(const std::vector<CharacterBox>& boxes,
@@ -491,6 +558,13 @@ class TesseractOcr final : public OcrEngine {
             return out;
         }
         found_.clear();
+        struct Read {
+            std::string text;
+            int l, t, r, b, line;
+            bool dictionary;
+            std::vector<CharacterBox> boxes;
+        };
+        std::vector<Read> read;
         std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
         int line = -1;
         if (it && !it->Empty(tesseract::RIL_WORD)) {
@@ -502,15 +576,31 @@ class TesseractOcr final : public OcrEngine {
                 std::string word(text.get());
                 const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
                 if (std::all_of(word.begin(), word.end(), blank)) continue;
-                const std::vector<CharacterBox> boxes = character_boxes(*it);
-                const bool level = level_word(boxes);
-                found_.push_back(Found{line, it->WordIsFromDictionary() && level,
-                                       level && capitals_and_digits(word)});
-                std::vector<std::pair<float, float>> spans = character_spans(boxes, word);
-                out.words.push_back(OcrWord{std::move(word), static_cast<float>(l),
-                                            static_cast<float>(t), static_cast<float>(r - l),
-                                            static_cast<float>(b - t), std::move(spans)});
+                read.push_back(Read{std::move(word), l, t, r, b, line,
+                                    it->WordIsFromDictionary(), character_boxes(*it)});
             } while (it->Next(tesseract::RIL_WORD));
+        }
+        for (std::size_t from = 0; from < read.size();) {
+            std::size_t to = from;
+            std::vector<std::string_view> words;
+            std::vector<const std::vector<CharacterBox>*> boxes;
+            for (; to < read.size() && read[to].line == read[from].line; ++to) {
+                words.push_back(read[to].text);
+                boxes.push_back(&read[to].boxes);
+            }
+            const std::optional<CapitalLine> capitals = capital_line(words, boxes);
+            for (std::size_t k = from; k < to; ++k)
+                read[k].text = capitals_by_height(read[k].text, read[k].boxes, capitals);
+            from = to;
+        }
+        for (Read& w : read) {
+            const bool level = level_word(w.boxes);
+            found_.push_back(Found{w.line, w.dictionary && level,
+                                   level && capitals_and_digits(w.text)});
+            std::vector<std::pair<float, float>> spans = character_spans(w.boxes, w.text);
+            out.words.push_back(OcrWord{std::move(w.text), static_cast<float>(w.l),
+                                        static_cast<float>(w.t), static_cast<float>(w.r - w.l),
+                                        static_cast<float>(w.b - w.t), std::move(spans)});
         }
         api_->Clear();
         if (marks_ && !out.words.empty()) read_marks(out.words, width, height, monitor);
@@ -663,7 +753,24 @@ class TesseractOcr final : public OcrEngine {
         for (const char* p = text.get(); *p; ++p) {
             if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
         }
-        return read;
+        // The characters' boxes, to mend a capital read small; only when
+        // they spell the same reading.
+        std::string spelt;
+        std::vector<CharacterBox> boxes;
+        std::unique_ptr<tesseract::ResultIterator> it(marks.GetIterator());
+        if (it && !it->Empty(tesseract::RIL_SYMBOL)) {
+            do {
+                std::unique_ptr<char[]> sym(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+                CharacterBox c;
+                if (!sym || !it->BoundingBox(tesseract::RIL_SYMBOL, &c.left, &c.top, &c.right,
+                                             &c.bottom))
+                    return read;
+                spelt += sym.get();
+                boxes.push_back(c);
+            } while (it->Next(tesseract::RIL_SYMBOL));
+        }
+        if (spelt != read) return read;
+        return capitals_by_height(read, boxes, capital_line({read}, {&boxes}));
     }
 
     struct Format {
