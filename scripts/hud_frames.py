@@ -633,6 +633,8 @@ def truth_of(desc):
 # background, font, text effect, grain, seed, blur or upscaling.
 SCENE_DRAWING = {
     "killfeed_nieve": dict(background="nieve"),
+    "killfeed_acento": dict(background="textura", font="DejaVu Sans Condensed Bold",
+                            effect="nada", noise=11.748, seed=12100066),
     "baja_nieve": dict(background="nieve", font="Roboto Bold"),
     "muerte_nieve": dict(background="nieve"),
     "nieve_vacio": dict(background="nieve"),
@@ -838,6 +840,9 @@ def named_scene(name, width, height, seed):
         # The same rows over a bright snowy scene: through the see-through
         # plate the red victim is darker than the plate, the white and cyan
         # killers lighter.
+        # A marked victim over a busy texture: the accent is a speck of a
+        # few pixels once the killfeed is made black on white.
+        "killfeed_acento": {"killfeed": [[GAMERTAG, "CÓNDOR"]]},
         "killfeed_nieve": {"compass": "W",
                            "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
         # Bright scenes for the pass's cost: snow with no HUD at all, and the

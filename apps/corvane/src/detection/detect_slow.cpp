@@ -154,7 +154,8 @@ void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::ui
     // letter as tall as a capital of the killfeed, within the letter's width.
     // The grain along a plate's edge strings loose specks over one another.
     const float capital = 0.009f * h;
-    const auto min_mark = static_cast<std::size_t>(0.25f * speck_side * speck_side);
+    const auto min_mark =
+        std::max<std::size_t>(2, static_cast<std::size_t>(0.15f * speck_side * speck_side));
     const auto over = [capital, min_mark](const Shape& letter, const Shape& mark) {
         const std::uint32_t tall = letter.y1 - letter.y0 + 1;
         const std::size_t box = std::size_t{mark.x1 - mark.x0 + 1} * (mark.y1 - mark.y0 + 1);

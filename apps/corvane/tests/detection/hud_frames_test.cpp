@@ -383,6 +383,23 @@ TEST_P(HudFrames, AKillfeedOverSnowGivesThePlayersKillUnderItsName) {
     EXPECT_TRUE(run->logged("[DERRIBO]").empty()) << logs();
 }
 
+// A killfeed victim's accent is a few faint pixels at this size; the kill is
+// written under the name as the killfeed shows it.
+TEST_P(HudFrames, AKillfeedVictimKeepsItsMark) {
+    for (const auto& [scene, name] : {std::pair{"killfeed_acento", "CÓNDOR"}}) {
+        new_run();
+        run->state.gamertag = "PLAYERONE";
+        show(frame(scene));
+        passes(8, true);
+        show(frame("vacio"));
+        passes(20, true);
+        ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << scene << "\n" << logs();
+        const auto lines = run->history();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["enemigo"], name) << lines.back().dump();
+    }
+}
+
 TEST_P(HudFrames, AFrameWithoutHudGivesNothing) {
     run->state.gamertag = "PLAYERONE";
     show(frame("vacio"));

@@ -403,6 +403,23 @@ TEST(TesseractEngine, CardNamesAreReadWithTheirMarksAndUnderscores) {
     }
 }
 
+// A small name's piece is read again from a copy with a margin; a larger
+// name read after it in the same picture is still cut from the picture.
+TEST(TesseractEngine, ASmallNameReadAgainLeavesTheNextNameToItsPicture) {
+    auto& engine = shared_engine();
+    ASSERT_TRUE(engine);
+    test::Picture pic = test::render_texts(
+        900, 160, {{"PEÑAFIEL", 40, 20, 14, 1, 1, 1}, {"KILLED BY CÓNDOR", 40, 90, 32, 1, 1, 1}},
+        5);
+    classify_binarise(pic.bgra.data(), pic.bgra.size());
+    const OcrLinesResult r = ocr_recognize_region(*engine, pic.bgra.data(), pic.bgra.size(),
+                                                  Region{0, 0, 900, 160}, false, false);
+    ASSERT_TRUE(r.ok) << r.error.text;
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].text, "PEÑAFIEL");
+    EXPECT_EQ(r.lines[1].text, "KILLED BY CÓNDOR");
+}
+
 // Busy scenes make the page layout complain through the image library
 // several times a second; the console must not fill with them.
 TEST(TesseractEngine, TheImageLibraryKeepsItsComplaintsOffTheConsole) {

@@ -30,6 +30,9 @@ namespace {
 // The resolution the tesseract command assumes for a picture that states none:
 // with the same value our boxes and its boxes come from the same analysis.
 constexpr int kSourceDpi = 70;
+// A piece of text read again is small below this height in pixels (the
+// killfeed's names; a card's are read at twice their size).
+constexpr float kSmallPiece = 24.0f;
 
 // Debian's libtesseract runs OpenMP teams inside recognition. The detectors
 // share two cores with the video encoder, so a recognition must stay on its own
@@ -642,9 +645,7 @@ class TesseractOcr final : public OcrEngine {
         marks.SetVariable("tessedit_do_invert", invert_retry_ ? "1" : "0");
         // Rows kept as the first reading kept them: its boxes came from them.
         marks.SetVariable("textord_noise_rejrows", reject_noise_rows_ ? "1" : "0");
-        marks.SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
-                       format_.bytes_per_pixel, format_.bytes_per_line);
-        marks.SetSourceResolution(kSourceDpi);
+        show_whole(marks, width, height);
         std::vector<OcrWord> out;
         out.reserve(words.size());
         for (std::size_t i = 0; i < words.size();) {
@@ -719,6 +720,15 @@ class TesseractOcr final : public OcrEngine {
         marks.Clear();
     }
 
+    // The picture as handed over, for the Latin-script reader to cut its
+    // pieces from.
+    void show_whole(tesseract::TessBaseAPI& marks, std::uint32_t width, std::uint32_t height) {
+        marks.SetImage(buffer_.data(), static_cast<int>(width), static_cast<int>(height),
+                       format_.bytes_per_pixel, format_.bytes_per_line);
+        marks.SetSourceResolution(kSourceDpi);
+        piece_shown_ = false;
+    }
+
     // The Latin-script reading of the box l, t, r, b (one line), without
     // blanks; empty when it fails.
     std::string read_piece(tesseract::TessBaseAPI& marks, float l, float t, float r, float b,
@@ -730,7 +740,33 @@ class TesseractOcr final : public OcrEngine {
         const int x1 = std::min(static_cast<int>(width), static_cast<int>(r + pad));
         const int y1 = std::min(static_cast<int>(height), static_cast<int>(b + pad));
         if (x1 <= x0 || y1 <= y0) return {};
-        marks.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+        if (format_.bytes_per_pixel == 0 && h < kSmallPiece) {
+            // Cut out of a black-and-white picture, a small name's marks
+            // stand a few pixels under the cut, and the recogniser reads a
+            // mark so close to the picture's edge as nothing ("CONDOR" for
+            // "CÓNDOR"). Such a piece is read from a copy with a white
+            // margin. A larger piece's cut leaves room enough.
+            const int margin = std::max(4, (y1 - y0) / 4);
+            const int w = x1 - x0 + 2 * margin, rows = y1 - y0 + 2 * margin;
+            const std::size_t row = (static_cast<std::size_t>(w) + 7) / 8;
+            piece_.assign(row * static_cast<std::size_t>(rows), 0xFF);
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* src =
+                    buffer_.data() + static_cast<std::size_t>(y) * format_.bytes_per_line;
+                std::uint8_t* dst = piece_.data() + static_cast<std::size_t>(y - y0 + margin) * row;
+                for (int x = x0; x < x1; ++x) {
+                    if ((src[x / 8] & (0x80 >> (x % 8))) != 0) continue;
+                    const int to = x - x0 + margin;
+                    dst[to / 8] &= static_cast<std::uint8_t>(~(0x80 >> (to % 8)));
+                }
+            }
+            marks.SetImage(piece_.data(), w, rows, 0, static_cast<int>(row));
+            marks.SetSourceResolution(kSourceDpi);
+            piece_shown_ = true;
+        } else {
+            if (piece_shown_) show_whole(marks, width, height);
+            marks.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+        }
         // Read as a single line, a box whose ink is one connected shape (a
         // name touching a lump of snow) is also read by that shape's holes,
         // and the library leaks the copies it makes of them, some 150 bytes
@@ -793,6 +829,8 @@ class TesseractOcr final : public OcrEngine {
     std::string language_;
     std::uint32_t deadline_ms_;
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
+    std::vector<std::uint8_t> piece_;   // a piece of it read again, with a margin
+    bool piece_shown_ = false;          // the Latin-script reader holds `piece_`
     bool invert_retry_ = true;          // the library's default
     bool reject_noise_rows_ = true;     // the library's default
 };
