@@ -635,6 +635,8 @@ SCENE_DRAWING = {
     "killfeed_nieve": dict(background="nieve"),
     "killfeed_acento": dict(background="textura", font="DejaVu Sans Condensed Bold",
                             effect="nada", noise=11.748, seed=12100066),
+    "killfeed_guion": dict(background="paisaje", font="Lato Heavy", effect="sombra", noise=6.602,
+                           seed=12100046, upscale=0.5),
     "baja_nieve": dict(background="nieve", font="Roboto Bold"),
     "muerte_nieve": dict(background="nieve"),
     "nieve_vacio": dict(background="nieve"),
@@ -843,6 +845,10 @@ def named_scene(name, width, height, seed):
         # A marked victim over a busy texture: the accent is a speck of a
         # few pixels once the killfeed is made black on white.
         "killfeed_acento": {"killfeed": [[GAMERTAG, "CÓNDOR"]]},
+        # A victim drawn small and stretched: its underscore is fainter than
+        # its letters.
+        "killfeed_guion": {"compass": "SW", "place": "HARBOR DOCKS",
+                           "killfeed": [["CAFÉ_TOXICO", "SHADOWFOX"], [GAMERTAG, "VORTEX_21"]]},
         "killfeed_nieve": {"compass": "W",
                            "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
         # Bright scenes for the pass's cost: snow with no HUD at all, and the

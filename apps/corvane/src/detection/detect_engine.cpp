@@ -222,16 +222,8 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
 // which the band's captured pixels show an underscore between two words.
 std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine& line,
                                           std::string_view label, std::string& words_read) {
-    std::vector<OcrWord> words = line.words;
-    const float x = static_cast<float>(s.region.x), y = static_cast<float>(s.region.y);
-    for (OcrWord& w : words) {
-        w.left -= x;
-        w.top -= y;
-        for (auto& [l, r] : w.characters) {
-            l -= x;
-            r -= x;
-        }
-    }
+    const std::vector<OcrWord> words = separators_words_in_region(
+        line.words, static_cast<float>(s.region.x), static_cast<float>(s.region.y));
     return separators_underscores(s.pixels.data(), s.region.width, s.region.height, words, label,
                                   words_read);
 }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "detection/hud.h"
+#include "detection/separators.h"
 #include "platform/priority.h"
 
 namespace corvane {
@@ -178,6 +179,22 @@ void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::ui
     }
 }
 
+void slow_killfeed_underscores(const std::uint8_t* captured, const Region& region,
+                               std::vector<OcrLine>& segments) {
+    // A small name's underscore is fainter than its letters and the
+    // prefilter drops it; the recogniser then reads "VORTEX 21" for
+    // "VORTEX_21". The stroke is still in the captured pixels, in the gap
+    // between the two words or between two characters of one.
+    for (OcrLine& segment : segments) {
+        const std::vector<OcrWord> words = separators_words_in_region(
+            segment.words, static_cast<float>(region.x), static_cast<float>(region.y));
+        std::string read;
+        const std::vector<std::size_t> after =
+            separators_underscores_in_name(captured, region.width, region.height, words, read);
+        if (!after.empty()) segment.text = separators_insert(read, read, after);
+    }
+}
+
 std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segments,
                                               std::uint32_t frame_height) {
     std::vector<OcrLine> sorted = segments;
@@ -269,12 +286,19 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
         case RegionRead::kRead:
             break;
     }
-    if (prepare)
-        slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
-                              p.frame.height);
+    if (!prepare) {
+        OcrLinesResult r =
+            ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
+        if (!r.ok) return std::nullopt;
+        return std::move(r.lines);
+    }
+    const std::vector<std::uint8_t> captured = s.pixels;
+    slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
+                          p.frame.height);
     OcrLinesResult r =
         ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
     if (!r.ok) return std::nullopt;
+    slow_killfeed_underscores(captured.data(), s.region, r.lines);
     return std::move(r.lines);
 }
 

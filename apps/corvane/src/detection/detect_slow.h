@@ -46,6 +46,14 @@ SlowRegions slow_regions(std::uint32_t width, std::uint32_t height);
 void slow_prepare_killfeed(std::uint8_t* pixels, std::size_t byte_count, std::uint32_t width,
                            std::uint32_t height, std::uint32_t frame_height);
 
+// Puts back into the killfeed's segments the underscores the prefilter took
+// out of small names: where the captured B, G, R, A pixels of `region` show
+// one between two of a segment's words or two of its characters (a segment
+// of letters and digits only), its text becomes its words joined with the
+// underscores in.
+void slow_killfeed_underscores(const std::uint8_t* captured, const Region& region,
+                               std::vector<OcrLine>& segments);
+
 // Killer/victim pairs from the killfeed's gap-split segments: segments grouped
 // into rows (y within 0.008 H of the row's first), each row's word-like texts
 // left to right, first and last as the pair. Rows with one text, with the same

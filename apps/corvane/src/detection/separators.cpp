@@ -124,6 +124,18 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     return true;
 }
 
+std::vector<OcrWord> separators_words_in_region(std::vector<OcrWord> words, float x, float y) {
+    for (OcrWord& w : words) {
+        w.left -= x;
+        w.top -= y;
+        for (auto& [l, r] : w.characters) {
+            l -= x;
+            r -= x;
+        }
+    }
+    return words;
+}
+
 std::string separators_insert(std::string_view name, std::string_view read,
                               const std::vector<std::size_t>& after) {
     const std::u32string cps = utf8_code_points(name);
@@ -158,9 +170,20 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
         }
     }
     if (name_from >= words.size()) return {};
+    return separators_underscores_in_name(
+        bgra, width, height,
+        std::vector<OcrWord>(words.begin() + static_cast<std::ptrdiff_t>(name_from), words.end()),
+        read);
+}
+
+std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        const std::vector<OcrWord>& words,
+                                                        std::string& read) {
+    read.clear();
     std::vector<std::size_t> after;
     std::size_t count = 0;
-    for (std::size_t k = name_from; k < words.size(); ++k) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
         const OcrWord& w = words[k];
         if (!plain_name_word(w.text)) return {};
         read += w.text;

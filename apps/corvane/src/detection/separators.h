@@ -68,4 +68,15 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
                                                 const std::vector<OcrWord>& words,
                                                 std::string_view label, std::string& read);
 
+// The words with their boxes moved from frame pixels into the pixels of a
+// region whose top left corner stands at (x, y) of the frame.
+std::vector<OcrWord> separators_words_in_region(std::vector<OcrWord> words, float x, float y);
+
+// The same for words that are all the name's (a killfeed name, with no
+// label before it).
+std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        const std::vector<OcrWord>& words,
+                                                        std::string& read);
+
 }  // namespace corvane

@@ -383,10 +383,11 @@ TEST_P(HudFrames, AKillfeedOverSnowGivesThePlayersKillUnderItsName) {
     EXPECT_TRUE(run->logged("[DERRIBO]").empty()) << logs();
 }
 
-// A killfeed victim's accent is a few faint pixels at this size; the kill is
-// written under the name as the killfeed shows it.
-TEST_P(HudFrames, AKillfeedVictimKeepsItsMark) {
-    for (const auto& [scene, name] : {std::pair{"killfeed_acento", "CÓNDOR"}}) {
+// A killfeed victim's accent and underscore are a few faint pixels at this
+// size; the kill is written under the name as the killfeed shows it.
+TEST_P(HudFrames, AKillfeedVictimKeepsItsMarkAndUnderscore) {
+    for (const auto& [scene, name] : {std::pair{"killfeed_acento", "CÓNDOR"},
+                                      std::pair{"killfeed_guion", "VORTEX_21"}}) {
         new_run();
         run->state.gamertag = "PLAYERONE";
         show(frame(scene));
