@@ -235,14 +235,18 @@ std::string from_label(std::string_view text, std::string_view label) {
     };
     const std::vector<std::string_view> words = utf8_split_white_space(text);
     std::string rest(text);
+    std::size_t rest_opening = opening(rest);
     for (std::size_t k = 1; k < words.size(); ++k) {
         std::string tail;
         for (std::size_t i = k; i < words.size(); ++i) {
             if (i > k) tail += ' ';
             tail += words[i];
         }
-        if (!hud_find_keyword(tail, label) || opening(tail) > opening(rest)) break;
+        if (!hud_find_keyword(tail, label)) break;
+        const std::size_t tail_opening = opening(tail);
+        if (tail_opening > rest_opening) break;
         rest = std::move(tail);
+        rest_opening = tail_opening;
     }
     return rest;
 }

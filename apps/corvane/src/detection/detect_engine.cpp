@@ -239,10 +239,10 @@ std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine&
 // that have none.
 std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const OcrLine& line,
                                                 int y0, int y1) {
+    if (line.words.empty()) return {};
     const std::size_t row = std::size_t{s.region.width} * 4;
     const std::uint8_t* first = s.pixels.data() + row * std::size_t(y0);
     std::vector<std::uint8_t> out(first, first + row * std::size_t(y1 - y0));
-    if (line.words.empty()) return {};
     float left = line.words.front().left, right = left, top = line.words.front().top,
           bottom = top;
     for (const OcrWord& w : line.words) {

@@ -286,19 +286,16 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
         case RegionRead::kRead:
             break;
     }
-    if (!prepare) {
-        OcrLinesResult r =
-            ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
-        if (!r.ok) return std::nullopt;
-        return std::move(r.lines);
+    std::vector<std::uint8_t> captured;
+    if (prepare) {
+        captured = s.pixels;
+        slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
+                              p.frame.height);
     }
-    const std::vector<std::uint8_t> captured = s.pixels;
-    slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
-                          p.frame.height);
     OcrLinesResult r =
         ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
     if (!r.ok) return std::nullopt;
-    slow_killfeed_underscores(captured.data(), s.region, r.lines);
+    if (prepare) slow_killfeed_underscores(captured.data(), s.region, r.lines);
     return std::move(r.lines);
 }
 

@@ -170,15 +170,14 @@ std::vector<std::size_t> separators_underscores(const std::uint8_t* bgra, std::u
         }
     }
     if (name_from >= words.size()) return {};
-    return separators_underscores_in_name(
-        bgra, width, height,
-        std::vector<OcrWord>(words.begin() + static_cast<std::ptrdiff_t>(name_from), words.end()),
-        read);
+    return separators_underscores_in_name(bgra, width, height,
+                                          std::span<const OcrWord>(words).subspan(name_from),
+                                          read);
 }
 
 std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra,
                                                         std::uint32_t width, std::uint32_t height,
-                                                        const std::vector<OcrWord>& words,
+                                                        std::span<const OcrWord> words,
                                                         std::string& read) {
     read.clear();
     std::vector<std::size_t> after;

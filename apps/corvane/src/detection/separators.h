@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,7 @@ std::vector<OcrWord> separators_words_in_region(std::vector<OcrWord> words, floa
 // label before it).
 std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra,
                                                         std::uint32_t width, std::uint32_t height,
-                                                        const std::vector<OcrWord>& words,
+                                                        std::span<const OcrWord> words,
                                                         std::string& read);
 
 }  // namespace corvane

@@ -314,22 +314,27 @@ bool level_word(const std::vector<CharacterBox>& boxes) {
     });
 }
 
+// A word as read and the boxes of its characters.
+struct BoxedWord {
+    std::string_view text;
+    const std::vector<CharacterBox>& boxes;
+};
+
 // Where the capitals of a line stand: the median top and bottom of the
 // boxes of its plain capitals and digits (a marked capital reaches higher).
 struct CapitalLine {
     int top = 0, bottom = 0;
 };
-std::optional<CapitalLine> capital_line(const std::vector<std::string_view>& words,
-                                        const std::vector<const std::vector<CharacterBox>*>& boxes) {
+std::optional<CapitalLine> capital_line(const std::vector<BoxedWord>& words) {
     std::vector<int> tops, bottoms;
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        const std::vector<std::string_view> chars = utf8_characters(words[w]);
-        if (chars.size() != boxes[w]->size()) continue;
+    for (const BoxedWord& w : words) {
+        const std::vector<std::string_view> chars = utf8_characters(w.text);
+        if (chars.size() != w.boxes.size()) continue;
         for (std::size_t i = 0; i < chars.size(); ++i) {
             const char c = chars[i][0];
             if (chars[i].size() == 1 && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-                tops.push_back((*boxes[w])[i].top);
-                bottoms.push_back((*boxes[w])[i].bottom);
+                tops.push_back(w.boxes[i].top);
+                bottoms.push_back(w.boxes[i].bottom);
             }
         }
     }
@@ -353,12 +358,13 @@ std::optional<CapitalLine> capital_line(const std::vector<std::string_view>& wor
 std::string capitals_by_height(std::string_view word, const std::vector<CharacterBox>& boxes,
                                std::optional<CapitalLine> line) {
     const std::vector<std::string_view> chars = utf8_characters(word);
-    if (!line || chars.size() != boxes.size()) return std::string(word);
+    const std::u32string cps = decode_utf8(word);
+    if (!line || chars.size() != boxes.size() || cps.size() != chars.size())
+        return std::string(word);
     static constexpr std::string_view kShort = "acegjmnopqrsuvwxyz";
     std::vector<std::size_t> small;
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        const std::u32string cp = decode_utf8(chars[i]);
-        const char32_t c = cp.empty() ? 0 : cp[0];
+        const char32_t c = cps[i];
         if (c < 0x80 && kShort.find(static_cast<char>(c)) != std::string_view::npos) {
             small.push_back(i);
         } else if ((c >= 'a' && c <= 'z') || c >= 0xDF) {
@@ -585,13 +591,10 @@ class TesseractOcr final : public OcrEngine {
         }
         for (std::size_t from = 0; from < read.size();) {
             std::size_t to = from;
-            std::vector<std::string_view> words;
-            std::vector<const std::vector<CharacterBox>*> boxes;
-            for (; to < read.size() && read[to].line == read[from].line; ++to) {
-                words.push_back(read[to].text);
-                boxes.push_back(&read[to].boxes);
-            }
-            const std::optional<CapitalLine> capitals = capital_line(words, boxes);
+            std::vector<BoxedWord> words;
+            for (; to < read.size() && read[to].line == read[from].line; ++to)
+                words.push_back(BoxedWord{read[to].text, read[to].boxes});
+            const std::optional<CapitalLine> capitals = capital_line(words);
             for (std::size_t k = from; k < to; ++k)
                 read[k].text = capitals_by_height(read[k].text, read[k].boxes, capitals);
             from = to;
@@ -783,30 +786,26 @@ class TesseractOcr final : public OcrEngine {
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
         if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
-        std::unique_ptr<char[]> text(marks.GetUTF8Text());
-        if (!text) return {};
+        // The reading character by character, with each one's box (to mend
+        // a capital read small).
         std::string read;
-        for (const char* p = text.get(); *p; ++p) {
-            if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
-        }
-        // The characters' boxes, to mend a capital read small; only when
-        // they spell the same reading.
-        std::string spelt;
         std::vector<CharacterBox> boxes;
+        bool boxed = true;
         std::unique_ptr<tesseract::ResultIterator> it(marks.GetIterator());
         if (it && !it->Empty(tesseract::RIL_SYMBOL)) {
             do {
                 std::unique_ptr<char[]> sym(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+                if (!sym) continue;
+                for (const char* p = sym.get(); *p; ++p)
+                    if (!std::isspace(static_cast<unsigned char>(*p))) read.push_back(*p);
                 CharacterBox c;
-                if (!sym || !it->BoundingBox(tesseract::RIL_SYMBOL, &c.left, &c.top, &c.right,
-                                             &c.bottom))
-                    return read;
-                spelt += sym.get();
+                boxed = boxed && it->BoundingBox(tesseract::RIL_SYMBOL, &c.left, &c.top,
+                                                 &c.right, &c.bottom);
                 boxes.push_back(c);
             } while (it->Next(tesseract::RIL_SYMBOL));
         }
-        if (spelt != read) return read;
-        return capitals_by_height(read, boxes, capital_line({read}, {&boxes}));
+        if (!boxed) return read;
+        return capitals_by_height(read, boxes, capital_line({BoxedWord{read, boxes}}));
     }
 
     struct Format {
