@@ -839,9 +839,6 @@ def named_scene(name, width, height, seed):
                  "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
         "killfeed": {"compass": "W",
                      "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
-        # The same rows over a bright snowy scene: through the see-through
-        # plate the red victim is darker than the plate, the white and cyan
-        # killers lighter.
         # A marked victim over a busy texture: the accent is a speck of a
         # few pixels once the killfeed is made black on white.
         "killfeed_acento": {"killfeed": [[GAMERTAG, "CÓNDOR"]]},
@@ -849,6 +846,9 @@ def named_scene(name, width, height, seed):
         # its letters.
         "killfeed_guion": {"compass": "SW", "place": "HARBOR DOCKS",
                            "killfeed": [["CAFÉ_TOXICO", "SHADOWFOX"], [GAMERTAG, "VORTEX_21"]]},
+        # The same rows over a bright snowy scene: through the see-through
+        # plate the red victim is darker than the plate, the white and cyan
+        # killers lighter.
         "killfeed_nieve": {"compass": "W",
                            "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
         # Bright scenes for the pass's cost: snow with no HUD at all, and the
