@@ -40,6 +40,43 @@ def wait_until(pred, timeout=30.0, step=0.05):
     return pred()
 
 
+def processes_started_in(run):
+    """Pids of the processes that carry `run` as their runtime folder and are
+    not this test's own children: what a copy of the program started and left
+    behind when it ended."""
+    mark = b"XDG_RUNTIME_DIR=" + os.fsencode(run)
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % name, "rb") as f:
+                ppid = int(f.read().rpartition(b")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if mark in env and ppid != os.getpid():
+            out.append(int(name))
+    return out
+
+
+def end_processes_started_in(run):
+    """Ends what processes_started_in finds. The program's window browser
+    outlives the program, and would go on writing its profile into a folder
+    the test is removing."""
+    def none_left():
+        for pid in processes_started_in(run):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        return not processes_started_in(run)
+
+    if not wait_until(none_left, timeout=30, step=0.1):
+        raise AssertionError("processes started by the program outlived it")
+
+
 def stop_process(proc):
     """Stops a process we started: SIGTERM, then SIGKILL after 10 s."""
     if proc.poll() is None:
@@ -191,3 +228,5 @@ class Desktop:
             if p.poll() is None:
                 p.kill()
             p.wait()
+
+        end_processes_started_in(self.run)

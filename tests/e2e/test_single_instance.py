@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import wait_until
+from e2e_support import end_processes_started_in, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 BOX_TEXT = "Corvane ya está abierto: búscalo en los íconos "
@@ -140,6 +140,7 @@ class Program:
             if p.poll() is None:
                 p.kill()
             p.communicate()
+        end_processes_started_in(self.run)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

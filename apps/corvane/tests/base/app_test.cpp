@@ -66,6 +66,50 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     return pred();
 }
 
+// Ends every process that carries `run` as its runtime folder: what a copy of
+// the program started and left behind when it ended (the settings window's
+// browser goes on writing its profile into the test's folder otherwise).
+void end_processes_started_in(const fs::path& run) {
+    const std::string mark = "XDG_RUNTIME_DIR=" + run.string();
+    auto started = [&] {
+        std::vector<pid_t> out;
+        for (auto& e : fs::directory_iterator("/proc")) {
+            auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string env = read_file(e.path() / "environ");
+            for (size_t at = 0; at < env.size();) {
+                size_t end = env.find('\0', at);
+                if (end == std::string::npos) end = env.size();
+                if (env.compare(at, end - at, mark) == 0) {
+                    out.push_back(std::stoi(name));
+                    break;
+                }
+                at = end + 1;
+            }
+        }
+        return out;
+    };
+    // Orphans are handed to this subreaper, so those that end here are reaped
+    // here too.
+    std::set<pid_t> killed;
+    auto reap = [&] {
+        for (auto it = killed.begin(); it != killed.end();) {
+            it = ::waitpid(*it, nullptr, WNOHANG) == 0 ? std::next(it) : killed.erase(it);
+        }
+    };
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        const std::vector<pid_t> left = started();
+        reap();
+        if (left.empty() && killed.empty()) return;
+        for (pid_t p : left) {
+            ::kill(p, SIGKILL);
+            killed.insert(p);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "processes started by the program outlived it";
+}
+
 // A program folder holding a copy of the real program, and a private runtime folder.
 struct ProgramFolder {
     TempDir tmp;
@@ -197,13 +241,15 @@ TEST(AppRestart, NewCopyWaitsForTheOldOneThenRuns) {
     struct Reaper {
         pid_t& a;
         pid_t& b;
+        const fs::path& run;
         ~Reaper() {
             for (pid_t p : {a, b}) {
                 if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
             }
+            end_processes_started_in(run);
             ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
-    } reaper{old_copy, fresh};
+    } reaper{old_copy, fresh, pf.run};
     char quit = 0;
     ASSERT_EQ(::read(ready[0], &quit, 1), 1);
     EXPECT_EQ(quit, 'q') << "the old copy did not quit after starting the new one";
