@@ -6,11 +6,14 @@ what it reports with what the frame shows. Prints:
 
     hud_events_found ours=FOUND reference=SHOWN ratio=FOUND/SHOWN
     hud_false_events_hud_frames ours=FALSE reference=FRAMES ratio=...
+    hud_false_events_misread ours=MISREAD reference=FRAMES ratio=...
     hud_false_events_blank_frames ours=FALSE reference=FRAMES ratio=...
     hud_fields_ok ours=RIGHT reference=CHECKED ratio=...
     hud_names_exact ours=EXACT reference=NAMES ratio=...
 
-then found/shown by kind (hud_events_found_kind_*), and for each trait of the
+(MISREAD: the false events that are a shown kill or menu whose name or mode
+was read too far off to be matched to it, each also counted as a miss), then
+found/shown by kind (hud_events_found_kind_*), and for each trait of the
 frames (font drawn from outside the tuning set, sky, text effect, plate, blur,
 upscaling, name shape, screen height, countdown at the top) found/shown and
 exact names: hud_events_found_trait_*, hud_names_exact_trait_*. Options:
@@ -80,6 +83,8 @@ def main():
         blank = [r for r in results if r["kind"] == "vacio"]
         line("hud_events_found", sum(r["found"] for r in hud), sum(r["shown"] for r in hud))
         line("hud_false_events_hud_frames", sum(r["false"] for r in hud), len(hud))
+        # Of those, a shown kill or menu read too far off to be matched to it.
+        line("hud_false_events_misread", sum(r.get("misread", 0) for r in hud), len(hud))
         line("hud_false_events_blank_frames", sum(r["false"] for r in blank), len(blank))
         line("hud_fields_ok", sum(r["fields_ok"] for r in hud), sum(r["fields"] for r in hud))
         line("hud_names_exact", sum(r["names_exact"] for r in hud),

@@ -7,11 +7,12 @@
 //
 //   detection_accuracy_helper DIR [PART COUNT]
 //
-// Prints one JSON line per frame: {"file","kind","shown","found","false",
+// Prints one JSON line per frame: {"file","kind","shown","found","false","misread",
 // "fields_ok","fields","detail"}; PART/COUNT take every COUNT-th frame from
 // PART, so that two processes can share a set.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +52,11 @@ void field(const json& got, const json& truth, const char* name, int& ok, int& a
 
 struct Score {
     int shown = 0, found = 0, false_events = 0, fields_ok = 0, fields = 0;
+    // Of the false events, those of a kind the frame showed and that went
+    // unmatched: a kill or a menu read with a name or mode too far off to be
+    // the shown one (counted among the misses too), not an event out of
+    // nothing.
+    int misread = 0;
     // Names of found kills and deaths, and how many were written exactly as
     // the frame shows them (accents and case included).
     int names = 0, names_exact = 0;
@@ -64,6 +70,7 @@ Score score(const json& truth, const test::HudPipeline& run) {
     const auto menu_lines = run.logged("[MENÚ]");
     const auto lobby_lines = run.logged("[PARTIDA] Lobby previo");
     bool menu_used = false, lobby_used = false;
+    std::vector<std::string> missed;  // kinds shown and not matched
     for (const json& e : truth["events"]) {
         ++s.shown;
         const std::string tipo = e["tipo"];
@@ -73,6 +80,7 @@ Score score(const json& truth, const test::HudPipeline& run) {
                 lobby_used = true;
             } else {
                 s.detail += " sin_lobby";
+                missed.push_back(tipo);
             }
             continue;
         }
@@ -93,6 +101,7 @@ Score score(const json& truth, const test::HudPipeline& run) {
                 menu_used = true;
             } else {
                 s.detail += " sin_menu";
+                missed.push_back(tipo);
             }
             continue;
         }
@@ -128,19 +137,31 @@ Score score(const json& truth, const test::HudPipeline& run) {
             }
             field(r["nivel"], e, "nivel", s.fields_ok, s.fields, s.detail);
         }
-        if (!hit) s.detail += " sin_" + tipo;
+        if (!hit) {
+            s.detail += " sin_" + tipo;
+            missed.push_back(tipo);
+        }
     }
+    const auto take_missed = [&missed](const std::string& tipo) {
+        const auto at = std::find(missed.begin(), missed.end(), tipo);
+        if (at == missed.end()) return 0;
+        missed.erase(at);
+        return 1;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (used[i]) continue;
         ++s.false_events;
+        s.misread += take_missed(rows[i].value("tipo", ""));
         s.detail += " falso:" + rows[i].dump();
     }
     if (!lobby_used && !lobby_lines.empty()) {
         ++s.false_events;
+        s.misread += take_missed("lobby");
         s.detail += " falso:lobby";
     }
     if (!menu_used && !menu_lines.empty()) {
         ++s.false_events;
+        s.misread += take_missed("menu");
         s.detail += " falso:" + menu_lines[0];
     }
     return s;
@@ -203,6 +224,7 @@ int main(int argc, char** argv) {
         json out = {
             {"file", truth["file"]},    {"kind", truth["kind"]}, {"height", truth["height"]},
             {"shown", s.shown},         {"found", s.found},      {"false", s.false_events},
+            {"misread", s.misread},
             {"fields_ok", s.fields_ok}, {"fields", s.fields},    {"detail", s.detail},
             {"names", s.names},         {"names_exact", s.names_exact},
             {"traits", truth.value("traits", json::array())}};
