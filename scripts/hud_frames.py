@@ -669,6 +669,8 @@ SCENE_DRAWING = {
     "baja_guion_suave": dict(background="interior", font="Liberation Sans Narrow Bold",
                              seed=1100177, blur=1.0),
     "baja_nombre_fino": dict(background="interior", seed=5, blur=1.1),
+    "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
+                          noise=3.043, seed=700087, upscale=0.5),
     "muerte_marcas_guion": dict(background="nieve", font="DejaVu Sans Condensed Bold",
                                 effect="nada", noise=3.412, seed=10500055),
     "muerte_guion": dict(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
@@ -710,6 +712,12 @@ def named_scene(name, width, height, seed):
         # table at 1080p.
         "baja_nombre_fino": {"kill_card": {"victim": "RÅNGSTRÖM", "kill_number": 12,
                                            "level": 88}},
+        # A kill card in thin letters drawn at half size and scaled up, behind
+        # a plate: their white is too soft for the colour table, which keeps
+        # only fragments of them.
+        "baja_escalada": {"compass": "NE", "place": "COPPERTON", "medal": "REVENGE",
+                          "kill_card": {"victim": "VOLU96", "kill_number": None, "level": 76,
+                                        "plate": 0.45}},
         # A kill card in bold letters straight on snow, marked by their drop
         # shadow only: their white fills much of the snow's white around them.
         "baja_nieve_sin_placa": {"kill_card": {"victim": "CORSARIO", "kill_number": 3,

@@ -193,17 +193,16 @@ std::vector<OcrLine> bright_band_lines(DetectorContext& c,
     return lines.ok ? std::move(lines.lines) : std::vector<OcrLine>{};
 }
 
-// The bottom band read again with the white text told from the white scene.
-// The first reading stays when this one shows no card and no lobby text
-// either; otherwise `lines` holds the lines it was taken from.
-bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
-                        ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines,
-                        BrightSceneText which = BrightSceneText::kBrighter) {
-    std::vector<OcrLine> second = bright_band_lines(c, which);
+// The bottom band's `second` reading taken in place of the first where it
+// shows a card, or with `lobby` lobby text; a card only with a name of name
+// characters, and with `exact`, only with its label read letter for letter.
+// Otherwise the first reading stays; when taken, `lines` holds `second`.
+bool take_second_band_reading(DetectorContext& c, const std::vector<OcrLine>& top,
+                              std::vector<OcrLine> second, bool exact, bool lobby,
+                              ScreenReading& reading, bool death_open,
+                              std::vector<OcrLine>& lines) {
     ScreenReading again = classify_screen(top, second, c.frame_height, death_open);
-    // The flat white takes in more of the snow: a card from it only with
-    // its label read letter for letter.
-    if (which == BrightSceneText::kBrighterOrFlat) {
+    if (exact) {
         if (!label_read_exactly(second, "ELIMINATED")) again.kill_card.reset();
         if (!label_read_exactly(second, "KILLED BY")) again.death_card.reset();
     }
@@ -211,11 +210,86 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
         again.kill_card.reset();
     if (again.death_card && !name_of_name_characters(again.death_card->killer))
         again.death_card.reset();
-    if (!again.kill_card && !again.death_card && !again.deployment && !again.match_start)
+    if (!again.kill_card && !again.death_card &&
+        !(lobby && (again.deployment || again.match_start)))
         return false;
     reading = std::move(again);
     lines = std::move(second);
     return true;
+}
+
+// The bottom band read again with the white text told from the white scene.
+// The flat white takes in more of the snow: a card from it only with its
+// label read letter for letter.
+bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
+                        ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines,
+                        BrightSceneText which = BrightSceneText::kBrighter) {
+    return take_second_band_reading(c, top, bright_band_lines(c, which),
+                                    which == BrightSceneText::kBrighterOrFlat, true, reading,
+                                    death_open, lines);
+}
+
+// The rows [first, second) of the binarised band, `tall` high, that hold the
+// most of the text's colours, and how many pixels of those colours they and
+// the whole band hold.
+struct TextRows {
+    int first = 0, second = 0;
+    std::size_t in_rows = 0, in_band = 0;
+};
+TextRows densest_text_rows(const StagingRegion& band, int tall) {
+    const int height = static_cast<int>(band.region.height);
+    const std::size_t row = std::size_t{band.region.width} * 4;
+    TextRows out;
+    if (height == 0 || band.pixels.size() < row * std::size_t(height)) return out;
+    tall = std::min(tall, height);
+    std::vector<std::size_t> per_row(std::size_t(height), 0);
+    for (int y = 0; y < height; ++y) {
+        per_row[std::size_t(y)] =
+            classify_text_colour_pixels(band.pixels.data() + std::size_t(y) * row, row);
+        out.in_band += per_row[std::size_t(y)];
+    }
+    std::size_t in = 0;
+    for (int y = 0; y < height; ++y) {
+        in += per_row[std::size_t(y)];
+        if (y >= tall) in -= per_row[std::size_t(y - tall)];
+        if (y >= tall - 1 && in > out.in_rows) {
+            out.in_rows = in;
+            out.first = y - tall + 1;
+        }
+    }
+    out.second = out.first + tall;
+    return out;
+}
+
+// Text too soft for the colour table's fixed thresholds (a card blurred or
+// drawn small and scaled up) leaves only fragments of itself in the
+// binarised band, where it was read as nothing; the pixels as captured,
+// thresholded by the recogniser itself, still read whole. Where the
+// table's fragments lie along one line, as a card's do (a busy scene's are
+// strewn over the band), the rows around it are read so; a card from them
+// only with its label read letter for letter, and no lobby text. Looked for
+// before the band is copied again: the fragments are in the binarised copy.
+bool reread_soft_band(DetectorContext& c, const std::vector<OcrLine>& top,
+                      ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
+    StagingRegion& s = c.staging.bottom_band;
+    const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
+    const TextRows rows = densest_text_rows(s, 2 * half);
+    // A few fragments of letters (a dark scene leaves none), nine in ten of
+    // them in the rows of one card line.
+    if (rows.in_rows < std::size_t(half) || 10 * rows.in_rows < 9 * rows.in_band) return false;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return false;
+    // With room above and below: cut close to the letters, the strip is
+    // thresholded and laid out worse ("FLIMINATED VOLUG6").
+    const int y0 = std::max(0, rows.first - half / 2);
+    const int y1 = std::min(static_cast<int>(s.region.height), rows.second + half / 2);
+    const std::size_t row = std::size_t{s.region.width} * 4;
+    const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
+                       static_cast<std::uint32_t>(y1 - y0)};
+    OcrLinesResult soft = ocr_recognize_region(c.engine, s.pixels.data() + row * y0,
+                                               row * strip.height, strip, false, false);
+    return soft.ok && take_second_band_reading(c, top, std::move(soft.lines), true, false,
+                                               reading, death_open, lines);
 }
 
 // The code point counts of the name read from the card's line words after
@@ -426,20 +500,23 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     // letter for letter); such a table card is not kept when that reading
     // finds none. Else, with nothing read, from the white that stands
     // brighter than the snow. (The death card's red line stands out from the
-    // snow in the table as it is.)
+    // snow in the table as it is.) Over any other band where the table read
+    // nothing, from the pixels as captured (see reread_soft_band).
     const bool table_card_on_white =
         reading.kill_card &&
         card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height);
-    std::vector<OcrLine> bright_lines;
-    bool from_bright = bright && (nothing_read() || table_card_on_white) &&
-                       reread_bright_band(c, top.lines, reading, death_open, bright_lines,
+    std::vector<OcrLine> second_lines;
+    bool from_second = bright && (nothing_read() || table_card_on_white) &&
+                       reread_bright_band(c, top.lines, reading, death_open, second_lines,
                                           BrightSceneText::kBrighterOrFlat);
-    if (!from_bright && table_card_on_white) reading.kill_card.reset();
-    if (!from_bright && nothing_read() && bright)
-        from_bright = reread_bright_band(c, top.lines, reading, death_open, bright_lines);
+    if (!from_second && table_card_on_white) reading.kill_card.reset();
+    if (!from_second && nothing_read() && bright)
+        from_second = reread_bright_band(c, top.lines, reading, death_open, second_lines);
+    if (!bright && nothing_read())
+        from_second = reread_soft_band(c, top.lines, reading, death_open, second_lines);
     if (reading.kill_card || reading.death_card)
-        reread_card_name(c, from_bright ? bright_lines : bottom.lines, reading,
-                         state.card_name_reread, bright && !from_bright);
+        reread_card_name(c, from_second ? second_lines : bottom.lines, reading,
+                         state.card_name_reread, bright && !from_second);
     if (!reading.menu && classify_menu_words_seen(top.lines) == 1)
         reading.menu = top_centre_shows_menu(c, top.lines);
     ++c.pass_counter;

@@ -504,6 +504,13 @@ TEST_P(SmallHudFrames, ANameUnderAMisreadLabelIsTakenFromItsStrip) {
     EXPECT_EQ(k["enemigo"], "MANTIS.X") << k.dump();
 }
 
+// Thin letters drawn small and scaled up: the colour table keeps only
+// fragments of them, the band as captured reads the card whole.
+TEST_P(SmallHudFrames, AScaledUpCardTooSoftForTheColourTableIsFound) {
+    const json k = one_kill("baja_escalada");
+    EXPECT_EQ(k["enemigo"], "VOLU96") << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
