@@ -40,11 +40,14 @@ def wait_until(pred, timeout=30.0, step=0.05):
     return pred()
 
 
-def processes_started_in(run):
-    """Pids of the processes that carry `run` as their runtime folder and are
-    not this test's own children: what a copy of the program started and left
-    behind when it ended."""
+def processes_started_in(run, folder):
+    """Pids of the processes that carry `run` as their runtime folder, or name
+    `folder` on their command line, and are not this test's own children:
+    what a copy of the program started and left behind when it ended. The
+    browser's command line names its profile in the folder, whatever its
+    environment holds."""
     mark = b"XDG_RUNTIME_DIR=" + os.fsencode(run)
+    named = os.fsencode(folder)
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -52,26 +55,28 @@ def processes_started_in(run):
         try:
             with open("/proc/%s/environ" % name, "rb") as f:
                 env = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                command = f.read()
             with open("/proc/%s/stat" % name, "rb") as f:
                 ppid = int(f.read().rpartition(b")")[2].split()[1])
         except (OSError, ValueError, IndexError):
             continue
-        if mark in env and ppid != os.getpid():
+        if (mark in env or named in command) and ppid != os.getpid():
             out.append(int(name))
     return out
 
 
-def end_processes_started_in(run):
+def end_processes_started_in(run, folder):
     """Ends what processes_started_in finds. The program's window browser
     outlives the program, and would go on writing its profile into a folder
     the test is removing."""
     def none_left():
-        for pid in processes_started_in(run):
+        for pid in processes_started_in(run, folder):
             try:
                 os.kill(pid, 9)
             except ProcessLookupError:
                 pass
-        return not processes_started_in(run)
+        return not processes_started_in(run, folder)
 
     if not wait_until(none_left, timeout=30, step=0.1):
         raise AssertionError("processes started by the program outlived it")
@@ -229,4 +234,4 @@ class Desktop:
                 p.kill()
             p.wait()
 
-        end_processes_started_in(self.run)
+        end_processes_started_in(self.run, self.root)

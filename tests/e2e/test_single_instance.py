@@ -140,7 +140,7 @@ class Program:
             if p.poll() is None:
                 p.kill()
             p.communicate()
-        end_processes_started_in(self.run)
+        end_processes_started_in(self.run, self.root)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -66,10 +66,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     return pred();
 }
 
-// Ends every process that carries `run` as its runtime folder: what a copy of
-// the program started and left behind when it ended (the settings window's
-// browser goes on writing its profile into the test's folder otherwise).
-void end_processes_started_in(const fs::path& run) {
+// Ends every process that carries `run` as its runtime folder, or names
+// `folder` on its command line: what a copy of the program started and left
+// behind when it ended (the settings window's browser goes on writing its
+// profile into the test's folder otherwise). The browser's command line
+// names its profile in the folder, whatever its environment holds.
+void end_processes_started_in(const fs::path& run, const fs::path& folder) {
     const std::string mark = "XDG_RUNTIME_DIR=" + run.string();
     auto started = [&] {
         std::vector<pid_t> out;
@@ -77,15 +79,14 @@ void end_processes_started_in(const fs::path& run) {
             auto name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string env = read_file(e.path() / "environ");
-            for (size_t at = 0; at < env.size();) {
+            bool ours = read_file(e.path() / "cmdline").find(folder.string()) != std::string::npos;
+            for (size_t at = 0; at < env.size() && !ours;) {
                 size_t end = env.find('\0', at);
                 if (end == std::string::npos) end = env.size();
-                if (env.compare(at, end - at, mark) == 0) {
-                    out.push_back(std::stoi(name));
-                    break;
-                }
+                ours = env.compare(at, end - at, mark) == 0;
                 at = end + 1;
             }
+            if (ours) out.push_back(std::stoi(name));
         }
         return out;
     };
@@ -242,14 +243,15 @@ TEST(AppRestart, NewCopyWaitsForTheOldOneThenRuns) {
         pid_t& a;
         pid_t& b;
         const fs::path& run;
+        const fs::path& folder;
         ~Reaper() {
             for (pid_t p : {a, b}) {
                 if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
             }
-            end_processes_started_in(run);
+            end_processes_started_in(run, folder);
             ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
-    } reaper{old_copy, fresh, pf.run};
+    } reaper{old_copy, fresh, pf.run, pf.tmp.path()};
     char quit = 0;
     ASSERT_EQ(::read(ready[0], &quit, 1), 1);
     EXPECT_EQ(quit, 'q') << "the old copy did not quit after starting the new one";
