@@ -112,12 +112,12 @@ bool top_centre_shows_menu(DetectorContext& c, const std::vector<OcrLine>& first
     return classify_is_menu(both);
 }
 
-// A bright scene: most of the binarised bottom band is in the text colours,
-// the white of snow or sky with the white of the text.
-bool band_is_bright(const StagingRegion& band) {
+// A bright scene: most of the binarised bottom band (`text_pixels` of its
+// pixels) is in the text colours, the white of snow or sky with the white of
+// the text.
+bool band_is_bright(const StagingRegion& band, std::size_t text_pixels) {
     const std::size_t pixels = band.pixels.size() / 4;
-    return pixels > 0 && 2 * classify_text_colour_pixels(band.pixels.data(), band.pixels.size()) >
-                             pixels;
+    return pixels > 0 && 2 * text_pixels > pixels;
 }
 
 // Whether the card line the colour table read on the binarised band stands
@@ -230,11 +230,10 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
 }
 
 // The rows [first, second) of the binarised band, `tall` high, that hold the
-// most of the text's colours, and how many pixels of those colours they and
-// the whole band hold.
+// most of the text's colours, and how many pixels of those colours they hold.
 struct TextRows {
     int first = 0, second = 0;
-    std::size_t in_rows = 0, in_band = 0;
+    std::size_t in_rows = 0;
 };
 TextRows densest_text_rows(const StagingRegion& band, int tall) {
     const int height = static_cast<int>(band.region.height);
@@ -243,11 +242,9 @@ TextRows densest_text_rows(const StagingRegion& band, int tall) {
     if (height == 0 || band.pixels.size() < row * std::size_t(height)) return out;
     tall = std::min(tall, height);
     std::vector<std::size_t> per_row(std::size_t(height), 0);
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < height; ++y)
         per_row[std::size_t(y)] =
             classify_text_colour_pixels(band.pixels.data() + std::size_t(y) * row, row);
-        out.in_band += per_row[std::size_t(y)];
-    }
     std::size_t in = 0;
     for (int y = 0; y < height; ++y) {
         in += per_row[std::size_t(y)];
@@ -268,15 +265,18 @@ TextRows densest_text_rows(const StagingRegion& band, int tall) {
 // table's fragments lie along one line, as a card's do (a busy scene's are
 // strewn over the band), the rows around it are read so; a card from them
 // only with its label read letter for letter, and no lobby text. Looked for
-// before the band is copied again: the fragments are in the binarised copy.
-bool reread_soft_band(DetectorContext& c, const std::vector<OcrLine>& top,
-                      ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
+// before the band is copied again: the fragments are in the binarised copy,
+// `text_pixels` of them.
+bool reread_soft_band(DetectorContext& c, std::size_t text_pixels,
+                      const std::vector<OcrLine>& top, ScreenReading& reading, bool death_open,
+                      std::vector<OcrLine>& lines) {
     StagingRegion& s = c.staging.bottom_band;
     const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
-    const TextRows rows = densest_text_rows(s, 2 * half);
     // A few fragments of letters (a dark scene leaves none), nine in ten of
     // them in the rows of one card line.
-    if (rows.in_rows < std::size_t(half) || 10 * rows.in_rows < 9 * rows.in_band) return false;
+    if (text_pixels < std::size_t(half)) return false;
+    const TextRows rows = densest_text_rows(s, 2 * half);
+    if (rows.in_rows < std::size_t(half) || 10 * rows.in_rows < 9 * text_pixels) return false;
     PlatformError error;
     if (read(c, s, error) != RegionRead::kRead) return false;
     // With room above and below: cut close to the letters, the strip is
@@ -483,7 +483,9 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
 
     const bool death_open = state.pending_death.has_value();
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
-    const bool bright = band_is_bright(c.staging.bottom_band);
+    const std::size_t band_text = classify_text_colour_pixels(
+        c.staging.bottom_band.pixels.data(), c.staging.bottom_band.pixels.size());
+    const bool bright = band_is_bright(c.staging.bottom_band, band_text);
     // Counted before another reading rewrites the region's pixels, on the
     // passes that may read the countdown only.
     const bool fourth = classify_wants_centre_band(reading, c.pass_counter + 1, death_open);
@@ -513,7 +515,8 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     if (!from_second && nothing_read() && bright)
         from_second = reread_bright_band(c, top.lines, reading, death_open, second_lines);
     if (!bright && nothing_read())
-        from_second = reread_soft_band(c, top.lines, reading, death_open, second_lines);
+        from_second =
+            reread_soft_band(c, band_text, top.lines, reading, death_open, second_lines);
     if (reading.kill_card || reading.death_card)
         reread_card_name(c, from_second ? second_lines : bottom.lines, reading,
                          state.card_name_reread, bright && !from_second);
