@@ -637,6 +637,10 @@ SCENE_DRAWING = {
                             effect="nada", noise=11.748, seed=12100066),
     "killfeed_guion": dict(background="paisaje", font="Lato Heavy", effect="sombra", noise=6.602,
                            seed=12100046, upscale=0.5),
+    "killfeed_contorno": dict(background="paisaje", font="Open Sans Bold", effect="contorno",
+                              noise=8.457, seed=12100052),
+    "killfeed_estrecho": dict(background="textura", font="Liberation Sans Narrow Bold",
+                              effect="sombra", noise=11.812, seed=12100103),
     "baja_nieve": dict(background="nieve", font="Roboto Bold"),
     "muerte_nieve": dict(background="nieve"),
     "nieve_vacio": dict(background="nieve"),
@@ -854,6 +858,13 @@ def named_scene(name, width, height, seed):
         # its letters.
         "killfeed_guion": {"compass": "SW", "place": "HARBOR DOCKS",
                            "killfeed": [["CAFÉ_TOXICO", "SHADOWFOX"], [GAMERTAG, "VORTEX_21"]]},
+        # Outlined names at 720p, ten pixels tall: read at their own size
+        # the victim's I and underscore run together ("YUKLHANA").
+        "killfeed_contorno": {"compass": "E", "place": "OLD TOWN",
+                              "killfeed": [[GAMERTAG, "YUKI_HANA"], ["XAVI_PUMA", "PEÑAFIEL"]]},
+        # Narrow shadowed letters over a busy texture at 720p: read at their
+        # own size the victim loses its last letter ("KRAKEN.I").
+        "killfeed_estrecho": {"compass": "W", "killfeed": [[GAMERTAG, "KRAKEN.IV"]]},
         # The same rows over a bright snowy scene: through the see-through
         # plate the red victim is darker than the plate, the white and cyan
         # killers lighter.

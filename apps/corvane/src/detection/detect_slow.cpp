@@ -273,6 +273,40 @@ std::optional<ObjectivesReading> slow_objectives(const std::vector<OcrLine>& lin
 
 namespace {
 
+// Below this frame height the killfeed's names are some ten pixels tall, less
+// than the recogniser reads well: it drops an I's or an underscore's thin
+// stroke and joins letters. Their region is prepared and read at twice its
+// size, the new pixels interpolated between the captured ones, so that the
+// letters keep their shape; doubling the prepared black and white instead
+// only doubles the steps of its edges and reads worse.
+constexpr std::uint32_t kKillfeedDoubledBelow = 1000;
+
+// The killfeed region prepared (see slow_prepare_killfeed) and recognised;
+// its pixels are left prepared when it is read at its own size.
+OcrLinesResult read_prepared_killfeed(OcrEngine& ocr, StagingRegion& s, std::uint32_t frame_height,
+                                      bool split) {
+    const Region& region = s.region;
+    const bool doubled = frame_height < kKillfeedDoubledBelow && region.width > 0 &&
+                         region.height > 0 &&
+                         std::uint64_t{region.width} * 2 <= kOcrMaxImageDimension &&
+                         std::uint64_t{region.height} * 2 <= kOcrMaxImageDimension &&
+                         s.pixels.size() == std::size_t{region.width} * region.height * 4;
+    if (!doubled) {
+        slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), region.width, region.height,
+                              frame_height);
+        return ocr_recognize_region(ocr, s.pixels.data(), s.pixels.size(), region, false, split);
+    }
+    PreparedBitmap bitmap;
+    bitmap.bgra = ocr_double_smooth(s.pixels.data(), region.width, region.height);
+    bitmap.width = region.width * 2;
+    bitmap.height = region.height * 2;
+    bitmap.scale = 0.5f;
+    // Sizes in the preparation follow the frame the picture would belong to.
+    slow_prepare_killfeed(bitmap.bgra.data(), bitmap.bgra.size(), bitmap.width, bitmap.height,
+                          frame_height * 2);
+    return ocr_recognize_bitmap(ocr, bitmap, region, split);
+}
+
 // The region's lines (none under a notice card), or nothing when its copy or
 // recognition returned an error. `prepare` rewrites the copied pixels first.
 std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bool split,
@@ -287,13 +321,13 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
             break;
     }
     std::vector<std::uint8_t> captured;
+    OcrLinesResult r;
     if (prepare) {
         captured = s.pixels;
-        slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height,
-                              p.frame.height);
+        r = read_prepared_killfeed(*p.ocr, s, p.frame.height, split);
+    } else {
+        r = ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
     }
-    OcrLinesResult r =
-        ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, split);
     if (!r.ok) return std::nullopt;
     if (prepare) slow_killfeed_underscores(captured.data(), s.region, r.lines);
     return std::move(r.lines);
@@ -303,9 +337,8 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
 
 void slow_cycle(SlowPass& p) {
     if (!p.env.enabled->load() || !p.env.in_front->load()) {
-        ocr_rest(p.ocr, p.make_ocr,
-                 {&p.staging.killfeed, &p.staging.menu, &p.staging.objectives}, p.last_reading,
-                 p.env.now());
+        ocr_rest(p.ocr, p.make_ocr, {&p.staging.killfeed, &p.staging.menu, &p.staging.objectives},
+                 p.last_reading, p.env.now());
         return;
     }
     // Without recognition data the fast thread has said so already.

@@ -67,11 +67,10 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
                 const bool alike = taller <= 3.0f * std::min(u.height, w.height);
                 const float distance = std::abs(c - centre(u));
                 if (!alike || distance >= 0.5f * taller) continue;
-                const float apart = std::max(u.left, w.left) -
-                                    std::min(u.left + u.width, w.left + w.width);
+                const float apart =
+                    std::max(u.left, w.left) - std::min(u.left + u.width, w.left + w.width);
                 if (i > 0 && (apart > 3.0f * taller ||
-                              2.0f * taller > 3.0f * std::min(u.height, w.height) ||
-                              !row.text[i]))
+                              2.0f * taller > 3.0f * std::min(u.height, w.height) || !row.text[i]))
                     continue;
                 if (!best || distance < best_distance) {
                     best = &row;
@@ -144,6 +143,34 @@ PreparedBitmap ocr_prepare_bitmap(const std::uint8_t* bgra, std::uint32_t width,
     return out;
 }
 
+std::vector<std::uint8_t> ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
+                                            std::uint32_t height) {
+    const std::size_t w2 = std::size_t{width} * 2, h2 = std::size_t{height} * 2;
+    std::vector<std::uint8_t> out(w2 * h2 * 4);
+    // A new pixel lies a quarter of a source pixel from the centre of its own
+    // source pixel, towards the neighbour on its side (the edge's pixel
+    // standing in for the one beyond it): 9:3:3:1 of the four.
+    const auto toward = [](std::size_t i, std::size_t size) {
+        const std::size_t src = i / 2;
+        if (i % 2 == 0) return src > 0 ? src - 1 : 0;
+        return std::min(src + 1, size - 1);
+    };
+    for (std::size_t y = 0; y < h2; ++y) {
+        const std::size_t sy = y / 2, ny = toward(y, height);
+        for (std::size_t x = 0; x < w2; ++x) {
+            const std::size_t sx = x / 2, nx = toward(x, width);
+            const std::uint8_t* a = bgra + (sy * width + sx) * 4;
+            const std::uint8_t* b = bgra + (sy * width + nx) * 4;
+            const std::uint8_t* c = bgra + (ny * width + sx) * 4;
+            const std::uint8_t* d = bgra + (ny * width + nx) * 4;
+            std::uint8_t* o = out.data() + (y * w2 + x) * 4;
+            for (int k = 0; k < 4; ++k)
+                o[k] = static_cast<std::uint8_t>((9 * a[k] + 3 * b[k] + 3 * c[k] + d[k] + 8) / 16);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::string join_words(const std::vector<OcrWord>& words, std::size_t from, std::size_t to) {
@@ -196,7 +223,14 @@ OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixel
         out.ok = true;
         return out;
     }
-    const PreparedBitmap bitmap = ocr_prepare_bitmap(pixels, region.width, region.height, upscale);
+    return ocr_recognize_bitmap(engine,
+                                ocr_prepare_bitmap(pixels, region.width, region.height, upscale),
+                                region, split_at_gaps);
+}
+
+OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bitmap,
+                                    const Region& region, bool split_at_gaps) {
+    OcrLinesResult out;
     OcrWordsResult words = engine.recognize(bitmap.bgra.data(), bitmap.width, bitmap.height);
     if (!words.ok) {
         out.error = std::move(words.error);

@@ -26,9 +26,9 @@ struct Region {
 
 // One recognised screen row, or one gap-separated segment of it.
 struct OcrLine {
-    std::string text;  // the words joined by single spaces
-    float x = 0;       // horizontal centre of the text, frame pixels
-    float y = 0;       // vertical centre of the first word, frame pixels
+    std::string text;                 // the words joined by single spaces
+    float x = 0;                      // horizontal centre of the text, frame pixels
+    float y = 0;                      // vertical centre of the first word, frame pixels
     std::vector<OcrWord> words = {};  // its words, boxes in frame pixels
 };
 
@@ -72,6 +72,15 @@ PreparedBitmap ocr_prepare_bitmap(const std::uint8_t* bgra, std::uint32_t width,
 OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixels,
                                     std::size_t byte_count, const Region& region, bool upscale,
                                     bool split_at_gaps);
+
+// Recognises a bitmap made of `region`'s pixels (see ocr_recognize_region).
+OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bitmap,
+                                    const Region& region, bool split_at_gaps);
+
+// The B, G, R, A picture at twice its width and height, each new pixel
+// interpolated between its nearest source pixels.
+std::vector<std::uint8_t> ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
+                                            std::uint32_t height);
 
 // In place: pixels that stand out brighter than their neighbourhood (light
 // grey text, or strongly coloured bright text) become black, all else white.

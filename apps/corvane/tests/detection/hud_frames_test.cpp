@@ -5,6 +5,8 @@
 // where the killfeed or the menu matter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../support/command.h"
 #include "../support/temp_dir.h"
 #include "detection/hud.h"
@@ -79,6 +81,22 @@ class HudFrames : public ::testing::TestWithParam<std::uint32_t> {
         EXPECT_EQ(run->logged("[BAJA]").size(), 1u) << logs();
         const auto lines = run->history();
         EXPECT_EQ(lines.size(), 1u) << logs();
+        return lines.size() == 1 ? lines[0] : json();
+    }
+    // The history line of the one kill a killfeed row of the player's, shown
+    // for two seconds on a fresh road, gives; null, with the failure
+    // reported, when it gives anything else.
+    json one_killfeed_kill(const std::string& scene) {
+        std::filesystem::remove(dir.path() / "estadisticas.jsonl");
+        new_run();
+        run->state.gamertag = "PLAYERONE";
+        show(frame(scene));
+        passes(8, true);
+        show(frame("vacio"));
+        passes(20, true);
+        EXPECT_EQ(run->logged("[BAJA]").size(), 1u) << scene << "\n" << logs();
+        const auto lines = run->history();
+        EXPECT_EQ(lines.size(), 1u) << scene << "\n" << logs();
         return lines.size() == 1 ? lines[0] : json();
     }
 
@@ -386,18 +404,10 @@ TEST_P(HudFrames, AKillfeedOverSnowGivesThePlayersKillUnderItsName) {
 // A killfeed victim's accent and underscore are a few faint pixels at this
 // size; the kill is written under the name as the killfeed shows it.
 TEST_P(HudFrames, AKillfeedVictimKeepsItsMarkAndUnderscore) {
-    for (const auto& [scene, name] : {std::pair{"killfeed_acento", "CÓNDOR"},
-                                      std::pair{"killfeed_guion", "VORTEX_21"}}) {
-        new_run();
-        run->state.gamertag = "PLAYERONE";
-        show(frame(scene));
-        passes(8, true);
-        show(frame("vacio"));
-        passes(20, true);
-        ASSERT_EQ(run->logged("[BAJA]").size(), 1u) << scene << "\n" << logs();
-        const auto lines = run->history();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back()["enemigo"], name) << lines.back().dump();
+    for (const auto& [scene, name] :
+         {std::pair{"killfeed_acento", "CÓNDOR"}, std::pair{"killfeed_guion", "VORTEX_21"}}) {
+        json k = one_killfeed_kill(scene);
+        EXPECT_EQ(k["enemigo"], name) << scene << " " << k.dump();
     }
 }
 
@@ -509,6 +519,16 @@ TEST_P(SmallHudFrames, ANameUnderAMisreadLabelIsTakenFromItsStrip) {
 TEST_P(SmallHudFrames, AScaledUpCardTooSoftForTheColourTableIsFound) {
     const json k = one_kill("baja_escalada");
     EXPECT_EQ(k["enemigo"], "VOLU96") << k.dump();
+}
+
+// Killfeed names at 720p are some ten pixels tall: the victim is written
+// whole, with its I, its underscore and its last letter.
+TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {
+    for (const auto& [scene, name] : {std::pair{"killfeed_contorno", "YUKI_HANA"},
+                                      std::pair{"killfeed_estrecho", "KRAKEN.IV"}}) {
+        json k = one_killfeed_kill(scene);
+        EXPECT_EQ(k["enemigo"], name) << scene << " " << k.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
