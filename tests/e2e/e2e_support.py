@@ -47,7 +47,9 @@ def processes_started_in(run, folder):
     browser's command line names its profile in the folder, whatever its
     environment holds."""
     mark = b"XDG_RUNTIME_DIR=" + os.fsencode(run)
-    named = os.fsencode(folder)
+    # The folder itself or a path inside it, not a longer name that begins
+    # the same way (another test's folder).
+    named = (os.fsencode(folder) + b"/", os.fsencode(folder) + b"\0")
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -61,7 +63,7 @@ def processes_started_in(run, folder):
                 ppid = int(f.read().rpartition(b")")[2].split()[1])
         except (OSError, ValueError, IndexError):
             continue
-        if (mark in env or named in command) and ppid != os.getpid():
+        if (mark in env or any(n in command for n in named)) and ppid != os.getpid():
             out.append(int(name))
     return out
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "base/text.h"
@@ -229,22 +230,29 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
                                     death_open, lines);
 }
 
-// The rows [first, second) of the binarised band, `tall` high, that hold the
-// most of the text's colours, and how many pixels of those colours they hold.
+// The text-colour pixels of each row of the binarised band (none when its
+// pixels do not fill the region).
+std::vector<std::size_t> text_pixels_per_row(const StagingRegion& band) {
+    const std::size_t height = band.region.height;
+    const std::size_t row = std::size_t{band.region.width} * 4;
+    if (band.pixels.size() < row * height) return {};
+    std::vector<std::size_t> out(height);
+    for (std::size_t y = 0; y < height; ++y)
+        out[y] = classify_text_colour_pixels(band.pixels.data() + y * row, row);
+    return out;
+}
+
+// The `tall` consecutive rows [first, second) of the band that hold the most
+// text-colour pixels (`per_row` of each row), and how many they hold.
 struct TextRows {
     int first = 0, second = 0;
     std::size_t in_rows = 0;
 };
-TextRows densest_text_rows(const StagingRegion& band, int tall) {
-    const int height = static_cast<int>(band.region.height);
-    const std::size_t row = std::size_t{band.region.width} * 4;
+TextRows densest_text_rows(const std::vector<std::size_t>& per_row, int tall) {
+    const int height = static_cast<int>(per_row.size());
     TextRows out;
-    if (height == 0 || band.pixels.size() < row * std::size_t(height)) return out;
+    if (height == 0) return out;
     tall = std::min(tall, height);
-    std::vector<std::size_t> per_row(std::size_t(height), 0);
-    for (int y = 0; y < height; ++y)
-        per_row[std::size_t(y)] =
-            classify_text_colour_pixels(band.pixels.data() + std::size_t(y) * row, row);
     std::size_t in = 0;
     for (int y = 0; y < height; ++y) {
         in += per_row[std::size_t(y)];
@@ -266,16 +274,16 @@ TextRows densest_text_rows(const StagingRegion& band, int tall) {
 // strewn over the band), the rows around it are read so; a card from them
 // only with its label read letter for letter, and no lobby text. Looked for
 // before the band is copied again: the fragments are in the binarised copy,
-// `text_pixels` of them.
-bool reread_soft_band(DetectorContext& c, std::size_t text_pixels,
-                      const std::vector<OcrLine>& top, ScreenReading& reading, bool death_open,
-                      std::vector<OcrLine>& lines) {
+// `text_pixels` of them, `per_row` in each of its rows.
+bool reread_soft_band(DetectorContext& c, const std::vector<std::size_t>& per_row,
+                      std::size_t text_pixels, const std::vector<OcrLine>& top,
+                      ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
     StagingRegion& s = c.staging.bottom_band;
     const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
     // A few fragments of letters (a dark scene leaves none), nine in ten of
     // them in the rows of one card line.
     if (text_pixels < std::size_t(half)) return false;
-    const TextRows rows = densest_text_rows(s, 2 * half);
+    const TextRows rows = densest_text_rows(per_row, 2 * half);
     if (rows.in_rows < std::size_t(half) || 10 * rows.in_rows < 9 * text_pixels) return false;
     PlatformError error;
     if (read(c, s, error) != RegionRead::kRead) return false;
@@ -483,8 +491,11 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
 
     const bool death_open = state.pending_death.has_value();
     ScreenReading reading = classify_screen(top.lines, bottom.lines, c.frame_height, death_open);
-    const std::size_t band_text = classify_text_colour_pixels(
-        c.staging.bottom_band.pixels.data(), c.staging.bottom_band.pixels.size());
+    // Counted once a pass, row by row: the bright-scene test needs their
+    // total, the soft reading where in the band they lie.
+    const std::vector<std::size_t> band_rows = text_pixels_per_row(c.staging.bottom_band);
+    const std::size_t band_text =
+        std::accumulate(band_rows.begin(), band_rows.end(), std::size_t{0});
     const bool bright = band_is_bright(c.staging.bottom_band, band_text);
     // Counted before another reading rewrites the region's pixels, on the
     // passes that may read the countdown only.
@@ -516,7 +527,8 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         from_second = reread_bright_band(c, top.lines, reading, death_open, second_lines);
     if (!bright && nothing_read())
         from_second =
-            reread_soft_band(c, band_text, top.lines, reading, death_open, second_lines);
+            reread_soft_band(c, band_rows, band_text, top.lines, reading, death_open,
+                             second_lines);
     if (reading.kill_card || reading.death_card)
         reread_card_name(c, from_second ? second_lines : bottom.lines, reading,
                          state.card_name_reread, bright && !from_second);

@@ -296,11 +296,7 @@ OcrLinesResult read_prepared_killfeed(OcrEngine& ocr, StagingRegion& s, std::uin
                               frame_height);
         return ocr_recognize_region(ocr, s.pixels.data(), s.pixels.size(), region, false, split);
     }
-    PreparedBitmap bitmap;
-    bitmap.bgra = ocr_double_smooth(s.pixels.data(), region.width, region.height);
-    bitmap.width = region.width * 2;
-    bitmap.height = region.height * 2;
-    bitmap.scale = 0.5f;
+    PreparedBitmap bitmap = ocr_double_smooth(s.pixels.data(), region.width, region.height);
     // Sizes in the preparation follow the frame the picture would belong to.
     slow_prepare_killfeed(bitmap.bgra.data(), bitmap.bgra.size(), bitmap.width, bitmap.height,
                           frame_height * 2);
@@ -337,8 +333,9 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
 
 void slow_cycle(SlowPass& p) {
     if (!p.env.enabled->load() || !p.env.in_front->load()) {
-        ocr_rest(p.ocr, p.make_ocr, {&p.staging.killfeed, &p.staging.menu, &p.staging.objectives},
-                 p.last_reading, p.env.now());
+        ocr_rest(p.ocr, p.make_ocr,
+                 {&p.staging.killfeed, &p.staging.menu, &p.staging.objectives}, p.last_reading,
+                 p.env.now());
         return;
     }
     // Without recognition data the fast thread has said so already.

@@ -67,10 +67,11 @@ std::vector<std::vector<OcrWord>> ocr_assemble_rows(std::vector<OcrWord> words) 
                 const bool alike = taller <= 3.0f * std::min(u.height, w.height);
                 const float distance = std::abs(c - centre(u));
                 if (!alike || distance >= 0.5f * taller) continue;
-                const float apart =
-                    std::max(u.left, w.left) - std::min(u.left + u.width, w.left + w.width);
+                const float apart = std::max(u.left, w.left) -
+                                    std::min(u.left + u.width, w.left + w.width);
                 if (i > 0 && (apart > 3.0f * taller ||
-                              2.0f * taller > 3.0f * std::min(u.height, w.height) || !row.text[i]))
+                              2.0f * taller > 3.0f * std::min(u.height, w.height) ||
+                              !row.text[i]))
                     continue;
                 if (!best || distance < best_distance) {
                     best = &row;
@@ -143,10 +144,15 @@ PreparedBitmap ocr_prepare_bitmap(const std::uint8_t* bgra, std::uint32_t width,
     return out;
 }
 
-std::vector<std::uint8_t> ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
-                                            std::uint32_t height) {
+PreparedBitmap ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
+                                 std::uint32_t height) {
     const std::size_t w2 = std::size_t{width} * 2, h2 = std::size_t{height} * 2;
-    std::vector<std::uint8_t> out(w2 * h2 * 4);
+    PreparedBitmap doubled;
+    doubled.width = width * 2;
+    doubled.height = height * 2;
+    doubled.scale = 0.5f;
+    std::vector<std::uint8_t>& out = doubled.bgra;
+    out.resize(w2 * h2 * 4);
     // A new pixel lies a quarter of a source pixel from the centre of its own
     // source pixel, towards the neighbour on its side (the edge's pixel
     // standing in for the one beyond it): 9:3:3:1 of the four.
@@ -168,7 +174,7 @@ std::vector<std::uint8_t> ocr_double_smooth(const std::uint8_t* bgra, std::uint3
                 o[k] = static_cast<std::uint8_t>((9 * a[k] + 3 * b[k] + 3 * c[k] + d[k] + 8) / 16);
         }
     }
-    return out;
+    return doubled;
 }
 
 namespace {

@@ -26,9 +26,9 @@ struct Region {
 
 // One recognised screen row, or one gap-separated segment of it.
 struct OcrLine {
-    std::string text;                 // the words joined by single spaces
-    float x = 0;                      // horizontal centre of the text, frame pixels
-    float y = 0;                      // vertical centre of the first word, frame pixels
+    std::string text;  // the words joined by single spaces
+    float x = 0;       // horizontal centre of the text, frame pixels
+    float y = 0;       // vertical centre of the first word, frame pixels
     std::vector<OcrWord> words = {};  // its words, boxes in frame pixels
 };
 
@@ -79,8 +79,8 @@ OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bit
 
 // The B, G, R, A picture at twice its width and height, each new pixel
 // interpolated between its nearest source pixels.
-std::vector<std::uint8_t> ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
-                                            std::uint32_t height);
+PreparedBitmap ocr_double_smooth(const std::uint8_t* bgra, std::uint32_t width,
+                                 std::uint32_t height);
 
 // In place: pixels that stand out brighter than their neighbourhood (light
 // grey text, or strongly coloured bright text) become black, all else white.

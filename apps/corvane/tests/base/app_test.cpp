@@ -79,7 +79,12 @@ void end_processes_started_in(const fs::path& run, const fs::path& folder) {
             auto name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string env = read_file(e.path() / "environ");
-            bool ours = read_file(e.path() / "cmdline").find(folder.string()) != std::string::npos;
+            // The folder itself or a path inside it, not a longer name that
+            // begins the same way (another test's folder).
+            const std::string command = read_file(e.path() / "cmdline");
+            bool ours = false;
+            for (char after : {'/', '\0'})
+                ours = ours || command.find(folder.string() + after) != std::string::npos;
             for (size_t at = 0; at < env.size() && !ours;) {
                 size_t end = env.find('\0', at);
                 if (end == std::string::npos) end = env.size();
