@@ -670,6 +670,8 @@ SCENE_DRAWING = {
     "lobby_nieve": dict(background="nieve", font="Roboto Bold", seed=700072),
     "baja_enie": dict(background="interior", font="Open Sans Bold", effect="brillo", noise=3.983,
                       seed=700076),
+    "baja_enie_blanca": dict(background="paisaje", font="League Spartan Bold", effect="nada",
+                             noise=3.97, seed=1100002, upscale=0.5),
     "baja_guion_suave": dict(background="interior", font="Liberation Sans Narrow Bold",
                              seed=1100177, blur=1.0),
     "baja_nombre_fino": dict(background="interior", seed=5, blur=1.1),
@@ -756,6 +758,12 @@ def named_scene(name, width, height, seed):
         # takes for a caron ("VŇWIXQUE_KINZU").
         "baja_enie": {"kill_card": {"victim": "VÑWIXQUE_KINZU", "kill_number": 1, "level": 91,
                                     "plate": 0.3}, "medal": "REVENGE"},
+        # Plain white letters drawn at half size and scaled up, straight on a
+        # landscape: the Latin-script reading of the name as a single line
+        # drops the tilde ("NINO.OSCURO").
+        "baja_enie_blanca": {"medal": "BACKSTAB",
+                             "kill_card": {"victim": "NIÑO.OSCURO", "kill_number": 3,
+                                           "level": 97, "plate": 0}},
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},

@@ -521,6 +521,13 @@ TEST_P(SmallHudFrames, AScaledUpCardTooSoftForTheColourTableIsFound) {
     EXPECT_EQ(k["enemigo"], "VOLU96") << k.dump();
 }
 
+// A small white capital's tilde that the Latin-script reading drops when it
+// reads the name as one line, and sees when it reads it as a raw line.
+TEST_P(SmallHudFrames, ASmallWhiteNamesTildeIsKept) {
+    const json k = one_kill("baja_enie_blanca");
+    EXPECT_EQ(k["enemigo"], "NIÑO.OSCURO") << k.dump();
+}
+
 // Killfeed names at 720p are some ten pixels tall: the victim is written
 // whole, with its I, its underscore and its last letter.
 TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {

@@ -692,9 +692,14 @@ class TesseractOcr final : public OcrEngine {
                     // or less the reading saw marks where there are none.
                     if (!take_second_reading(english, read)) {
                         std::string tilde = tilde_over_n(read);
-                        if (tilde == read || !take_second_reading(english, tilde, true))
+                        if (tilde != read && take_second_reading(english, tilde, true)) {
+                            read = std::move(tilde);
+                        } else if (auto raw = raw_line_marks(marks, english, l, t, r, b, width,
+                                                             height)) {
+                            read = std::move(*raw);
+                        } else {
                             return std::nullopt;
-                        read = std::move(tilde);
+                        }
                     }
                 }
                 read = underscores_kept(english, read);
@@ -723,6 +728,34 @@ class TesseractOcr final : public OcrEngine {
         marks.Clear();
     }
 
+    // Read as a single line, the Latin-script data drops a soft mark over a
+    // small white capital ("NINO.OSCURO" for "NIÑO.OSCURO") that it still
+    // sees when it reads the piece as a raw line, where it often reads the
+    // mark as a letter of its own beside the marked one ("NIÑNO.OSCURO").
+    // That reading, the extra letter taken out, replaces English's only
+    // letter for letter. The last few are kept: a card stays on screen for
+    // seconds and each pass gives its name the same pieces.
+    std::optional<std::string> raw_line_marks(tesseract::TessBaseAPI& marks,
+                                              const std::string& english, float l, float t,
+                                              float r, float b, std::uint32_t width,
+                                              std::uint32_t height) {
+        const RawReading key{english, l, t, r, b, width, height, {}};
+        auto kept = std::find_if(raw_readings_.begin(), raw_readings_.end(),
+                                 [&](const RawReading& k) { return k.same_piece(key); });
+        std::string read;
+        if (kept != raw_readings_.end()) {
+            read = kept->read;
+        } else {
+            read = tilde_over_n(mark_read_as_letter_dropped(
+                english, read_piece(marks, l, t, r, b, width, height, true)));
+            if (raw_readings_.size() >= kRawReadingsKept) raw_readings_.erase(raw_readings_.begin());
+            raw_readings_.push_back(key);
+            raw_readings_.back().read = read;
+        }
+        if (!take_second_reading(english, read, true)) return std::nullopt;
+        return read;
+    }
+
     // The picture as handed over, for the Latin-script reader to cut its
     // pieces from.
     void show_whole(tesseract::TessBaseAPI& marks, std::uint32_t width, std::uint32_t height) {
@@ -733,9 +766,9 @@ class TesseractOcr final : public OcrEngine {
     }
 
     // The Latin-script reading of the box l, t, r, b (one line), without
-    // blanks; empty when it fails.
+    // blanks; empty when it fails. `raw` reads it as a raw line.
     std::string read_piece(tesseract::TessBaseAPI& marks, float l, float t, float r, float b,
-                           std::uint32_t width, std::uint32_t height) {
+                           std::uint32_t width, std::uint32_t height, bool raw = false) {
         const float h = b - t;
         const float pad = h * 0.15f;
         const int x0 = std::max(0, static_cast<int>(l - pad));
@@ -782,7 +815,8 @@ class TesseractOcr final : public OcrEngine {
             one_shape = pixCountConnComp(ink, 8, &shapes) == 0 && shapes <= 1;
             pixDestroy(&ink);
         }
-        marks.SetPageSegMode(one_shape ? tesseract::PSM_RAW_LINE : tesseract::PSM_SINGLE_LINE);
+        marks.SetPageSegMode(one_shape || raw ? tesseract::PSM_RAW_LINE
+                                              : tesseract::PSM_SINGLE_LINE);
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
         if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
@@ -825,6 +859,18 @@ class TesseractOcr final : public OcrEngine {
         bool plain = false;
     };
     std::vector<Found> found_;
+    struct RawReading {
+        std::string english;
+        float l, t, r, b;
+        std::uint32_t width, height;
+        std::string read;
+        bool same_piece(const RawReading& o) const {
+            return english == o.english && l == o.l && t == o.t && r == o.r && b == o.b &&
+                   width == o.width && height == o.height;
+        }
+    };
+    static constexpr std::size_t kRawReadingsKept = 8;
+    std::vector<RawReading> raw_readings_;  // see raw_line_marks
     std::string language_;
     std::uint32_t deadline_ms_;
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
