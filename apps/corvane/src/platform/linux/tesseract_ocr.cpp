@@ -733,8 +733,9 @@ class TesseractOcr final : public OcrEngine {
     // sees when it reads the piece as a raw line, where it often reads the
     // mark as a letter of its own beside the marked one ("NIÑNO.OSCURO").
     // That reading, the extra letter taken out, replaces English's only
-    // letter for letter. The last few are kept: a card stays on screen for
-    // seconds and each pass gives its name the same pieces.
+    // letter for letter. The last few readings are kept (not a failed one):
+    // a card stays on screen for seconds and each pass gives its name the
+    // same pieces.
     std::optional<std::string> raw_line_marks(tesseract::TessBaseAPI& marks,
                                               const std::string& english, float l, float t,
                                               float r, float b, std::uint32_t width,
@@ -746,9 +747,11 @@ class TesseractOcr final : public OcrEngine {
         if (kept != raw_readings_.end()) {
             read = kept->read;
         } else {
-            read = tilde_over_n(mark_read_as_letter_dropped(
-                english, read_piece(marks, l, t, r, b, width, height, true)));
-            if (raw_readings_.size() >= kRawReadingsKept) raw_readings_.erase(raw_readings_.begin());
+            const std::string raw = read_piece(marks, l, t, r, b, width, height, true);
+            if (raw.empty()) return std::nullopt;
+            read = tilde_over_n(mark_read_as_letter_dropped(english, raw));
+            if (raw_readings_.size() >= kRawReadingsKept)
+                raw_readings_.erase(raw_readings_.begin());
             raw_readings_.push_back(key);
             raw_readings_.back().read = read;
         }
