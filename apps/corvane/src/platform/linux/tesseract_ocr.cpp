@@ -740,9 +740,11 @@ class TesseractOcr final : public OcrEngine {
                                               const std::string& english, float l, float t,
                                               float r, float b, std::uint32_t width,
                                               std::uint32_t height) {
-        const RawReading key{english, l, t, r, b, width, height, {}};
-        auto kept = std::find_if(raw_readings_.begin(), raw_readings_.end(),
-                                 [&](const RawReading& k) { return k.same_piece(key); });
+        const auto kept = std::find_if(
+            raw_readings_.begin(), raw_readings_.end(), [&](const RawReading& k) {
+                return k.english == english && k.l == l && k.t == t && k.r == r && k.b == b &&
+                       k.width == width && k.height == height;
+            });
         std::string read;
         if (kept != raw_readings_.end()) {
             read = kept->read;
@@ -752,8 +754,7 @@ class TesseractOcr final : public OcrEngine {
             read = tilde_over_n(mark_read_as_letter_dropped(english, raw));
             if (raw_readings_.size() >= kRawReadingsKept)
                 raw_readings_.erase(raw_readings_.begin());
-            raw_readings_.push_back(key);
-            raw_readings_.back().read = read;
+            raw_readings_.push_back(RawReading{english, l, t, r, b, width, height, read});
         }
         if (!take_second_reading(english, read, true)) return std::nullopt;
         return read;
@@ -867,10 +868,6 @@ class TesseractOcr final : public OcrEngine {
         float l, t, r, b;
         std::uint32_t width, height;
         std::string read;
-        bool same_piece(const RawReading& o) const {
-            return english == o.english && l == o.l && t == o.t && r == o.r && b == o.b &&
-                   width == o.width && height == o.height;
-        }
     };
     static constexpr std::size_t kRawReadingsKept = 8;
     std::vector<RawReading> raw_readings_;  // see raw_line_marks
