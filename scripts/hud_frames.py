@@ -675,6 +675,8 @@ SCENE_DRAWING = {
     "baja_guion_suave": dict(background="interior", font="Liberation Sans Narrow Bold",
                              seed=1100177, blur=1.0),
     "baja_nombre_fino": dict(background="interior", seed=5, blur=1.1),
+    "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
+                             effect="sombra", noise=4.635, seed=11300069, blur=0.958),
     "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
                           noise=3.043, seed=700087, upscale=0.5),
     "muerte_marcas_guion": dict(background="nieve", font="DejaVu Sans Condensed Bold",
@@ -764,6 +766,10 @@ def named_scene(name, width, height, seed):
         "baja_enie_blanca": {"medal": "BACKSTAB",
                              "kill_card": {"victim": "NIÑO.OSCURO", "kill_number": 3,
                                            "level": 97, "plate": 0}},
+        # A narrow font's underscore, shorter than the gap it stands in and
+        # softened: both readings drop it ("LUJAX SAZU").
+        "baja_guion_corto": {"kill_card": {"victim": "LUJAX_SAZU", "kill_number": 2,
+                                           "level": 121, "plate": 0.45}},
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},

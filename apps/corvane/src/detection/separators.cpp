@@ -28,6 +28,17 @@ float bright_share(const std::uint8_t* bgra, std::uint32_t width, int x0, int x1
     return static_cast<float>(bright) / static_cast<float>(x1 - x0);
 }
 
+// The most consecutive columns of [x0, x1) of row y at or above `level`.
+int longest_bright_run(const std::uint8_t* bgra, std::uint32_t width, int x0, int x1, int y,
+                       int level, int measure) {
+    int best = 0, run = 0;
+    for (int x = x0; x < x1; ++x) {
+        run = level_of(bgra, width, x, y, measure) >= level ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
 // Letters and digits only: a word that carries a mark, a bracket or a
 // separator of its own was read in another way, and its length says
 // nothing about where the gap falls.
@@ -99,9 +110,15 @@ bool separators_underscore_in_gap(const std::uint8_t* bgra, std::uint32_t width,
     // underscore of soft text is dimmer than the letters, well above the
     // scene.
     const int level = background + contrast * 35 / 100;
+    const int g0 = clamp_to(gap.left, width), g1 = clamp_to(gap.right, width);
     int first = -1, last = -1;
     for (int y = foot0; y < foot1; ++y) {
-        if (bright_share(bgra, width, x0, x1, y, level, measure) < 0.75f) continue;
+        // Or a stroke at least half a letter long that stops short of one
+        // side: a font's underscore is narrower than the gap its letters
+        // leave, and softened, its ends fade below the level.
+        if (bright_share(bgra, width, x0, x1, y, level, measure) < 0.75f &&
+            longest_bright_run(bgra, width, g0, g1, y, level, measure) < 0.45f * h)
+            continue;
         if (first >= 0 && y != last + 1) return false;
         if (first < 0) first = y;
         last = y;

@@ -528,6 +528,13 @@ TEST_P(SmallHudFrames, ASmallWhiteNamesTildeIsKept) {
     EXPECT_EQ(k["enemigo"], "NIÑO.OSCURO") << k.dump();
 }
 
+// A narrow font's underscore is shorter than the gap between the words the
+// readings split the name into, and its softened ends fade.
+TEST_P(SmallHudFrames, AShortSoftUnderscoreIsKept) {
+    const json k = one_kill("baja_guion_corto");
+    EXPECT_EQ(k["enemigo"], "LUJAX_SAZU") << k.dump();
+}
+
 // Killfeed names at 720p are some ten pixels tall: the victim is written
 // whole, with its I, its underscore and its last letter.
 TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {
