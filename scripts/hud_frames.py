@@ -675,6 +675,8 @@ SCENE_DRAWING = {
     "baja_guion_suave": dict(background="interior", font="Liberation Sans Narrow Bold",
                              seed=1100177, blur=1.0),
     "baja_nombre_fino": dict(background="interior", seed=5, blur=1.1),
+    "baja_marca_pegada": dict(background="nieve", font="Liberation Sans Bold", effect="sombra",
+                              noise=10.564, seed=11300180, blur=0.613, upscale=0.67),
     "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
     "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
@@ -766,6 +768,11 @@ def named_scene(name, width, height, seed):
         "baja_enie_blanca": {"medal": "BACKSTAB",
                              "kill_card": {"victim": "NIÑO.OSCURO", "kill_number": 3,
                                            "level": 97, "plate": 0}},
+        # Softened and stretched over snow behind a plate: the strip's
+        # reading runs the label into the name ("EUMINATEDGÜERO-13").
+        "baja_marca_pegada": {"compass": "W", "place": "HARBOR DOCKS", "medal": "POINT BLANK",
+                              "kill_card": {"victim": "GÜERO-13", "kill_number": 1,
+                                            "level": 23, "plate": 0.45}},
         # A narrow font's underscore, shorter than the gap it stands in and
         # softened: both readings drop it ("LUJAX SAZU").
         "baja_guion_corto": {"kill_card": {"victim": "LUJAX_SAZU", "kill_number": 2,

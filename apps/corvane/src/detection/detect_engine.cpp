@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -370,6 +371,24 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
     return out;
 }
 
+// The strip's reading may run the label into the name ("EUMINATEDGÜERO-13"),
+// where no card is found in it: the end of a word that is `name` with marks
+// or inner separators added, letter for letter, is the name so written.
+std::optional<std::string> marked_name_glued_on(const std::vector<OcrLine>& lines,
+                                                std::string_view name) {
+    for (const OcrLine& line : lines) {
+        for (const OcrWord& word : line.words) {
+            const std::u32string cps = utf8_code_points(word.text);
+            for (std::size_t from = 1; from < cps.size(); ++from) {
+                std::string tail;
+                for (std::size_t k = from; k < cps.size(); ++k) utf8_append(tail, cps[k]);
+                if (classify_name_adds_marks(name, tail)) return tail;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The name on the card read again from the band with its bright text pulled
 // out of the scene, at twice the size: the colour table's fixed thresholds
 // drop the thin strokes of small or soft text (an underscore, a dot, the
@@ -448,18 +467,23 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
         const std::string* other = reading.death_card
                                        ? (again.death_card ? &again.death_card->killer : nullptr)
                                        : (again.kill_card ? &again.kill_card->victim : nullptr);
-        if (other == nullptr) return false;
-        if (label_misread && !other->empty() && name_of_name_characters(*other) &&
-            label_read_exactly(lines.lines, label)) {
-            *name = *other;
-            return true;
+        if (other != nullptr) {
+            if (label_misread && !other->empty() && name_of_name_characters(*other) &&
+                label_read_exactly(lines.lines, label)) {
+                *name = *other;
+                return true;
+            }
+            if (classify_name_adds_marks(*name, *other)) {
+                *name = *other;
+                return true;
+            }
+            if (auto marked = classify_name_marks_moved(*name, *other)) {
+                *name = std::move(*marked);
+                return true;
+            }
         }
-        if (classify_name_adds_marks(*name, *other)) {
-            *name = *other;
-            return true;
-        }
-        if (auto marked = classify_name_marks_moved(*name, *other)) {
-            *name = std::move(*marked);
+        if (auto tail = marked_name_glued_on(lines.lines, *name)) {
+            *name = std::move(*tail);
             return true;
         }
         return false;

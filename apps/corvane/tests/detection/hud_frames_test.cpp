@@ -535,6 +535,12 @@ TEST_P(SmallHudFrames, AShortSoftUnderscoreIsKept) {
     EXPECT_EQ(k["enemigo"], "LUJAX_SAZU") << k.dump();
 }
 
+// The reading that sees the name's mark runs the label into the name.
+TEST_P(SmallHudFrames, AMarkReadWithTheNameGluedToItsLabelIsKept) {
+    const json k = one_kill("baja_marca_pegada");
+    EXPECT_EQ(k["enemigo"], "GÜERO-13") << k.dump();
+}
+
 // Killfeed names at 720p are some ten pixels tall: the victim is written
 // whole, with its I, its underscore and its last letter.
 TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {
