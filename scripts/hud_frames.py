@@ -681,6 +681,8 @@ SCENE_DRAWING = {
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
     "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
                           noise=3.043, seed=700087, upscale=0.5),
+    "muerte_marca_suelta": dict(background="textura", font="Noto Sans Bold", effect="brillo",
+                                noise=4.724, seed=7300054),
     "muerte_marcas_guion": dict(background="nieve", font="DejaVu Sans Condensed Bold",
                                 effect="nada", noise=3.412, seed=10500055),
     "muerte_guion": dict(background="ciudad", font="Open Sans Bold", effect="brillo", noise=6.749,
@@ -826,6 +828,14 @@ def named_scene(name, width, height, seed):
         # A death card behind a plate on snow at 1440p: the Latin-script
         # reading finds the killer's marks and drops the underscore English
         # read.
+        # Glowing letters over a busy texture: the strip's reading in one
+        # colour channel runs a stray "BY" and a wrong mark into the killer
+        # ("'BYSANIDZÙ") on a line that holds nothing else of the label.
+        "muerte_marca_suelta": {"killcam": "normal",
+                                "death_card": {"killer": "SANIDZU", "rank": "CAPTAIN",
+                                               "level": None, "weapon": "SNIPER RIFLE",
+                                               "attachments": "EXTENDED MAG + STOCK",
+                                               "plate": 0.3}},
         "muerte_marcas_guion": {"compass": "S", "place": "OLD TOWN", "killcam": "normal",
                                 "death_card": {"killer": "ÑANDÚ_22", "rank": "LIEUTENANT",
                                                "level": 196, "weapon": "SNIPER RIFLE",

@@ -372,18 +372,27 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
 }
 
 // The strip's reading may run the label into the name ("EUMINATEDGÜERO-13"),
-// where no card is found in it: the end of a word that is `name` with marks
+// where no card is found in it: the end of a word that the label comes
+// before, on its line and in the word itself, and that is `name` with marks
 // or inner separators added, letter for letter, is the name so written.
+// Junk run into a name ("'BYSANIDZÙ" on a line without the rest of the
+// label) comes with marks of its own.
 std::optional<std::string> marked_name_glued_on(const std::vector<OcrLine>& lines,
-                                                std::string_view name) {
+                                                std::string_view name, std::string_view label) {
     for (const OcrLine& line : lines) {
+        std::string before;
         for (const OcrWord& word : line.words) {
             const std::u32string cps = utf8_code_points(word.text);
+            std::string head = before;
             for (std::size_t from = 1; from < cps.size(); ++from) {
+                utf8_append(head, cps[from - 1]);
+                if (!hud_find_keyword(head, label)) continue;
                 std::string tail;
                 for (std::size_t k = from; k < cps.size(); ++k) utf8_append(tail, cps[k]);
                 if (classify_name_adds_marks(name, tail)) return tail;
             }
+            before += word.text;
+            before += ' ';
         }
     }
     return std::nullopt;
@@ -482,7 +491,7 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                 return true;
             }
         }
-        if (auto tail = marked_name_glued_on(lines.lines, *name)) {
+        if (auto tail = marked_name_glued_on(lines.lines, *name, label)) {
             *name = std::move(*tail);
             return true;
         }

@@ -568,6 +568,15 @@ TEST_P(LargeHudFrames, ADeathCardOnSnowReadByTheColourTableIsKept) {
     EXPECT_TRUE(fuzzy(lines[0]["enemigo"], "PANDA-ROJO")) << lines[0].dump();
 }
 
+// A reading that runs junk into the killer's name, with a mark the name
+// does not have, is not taken for the name run into its label.
+TEST_P(LargeHudFrames, AMarkedNameRunIntoJunkIsNotTaken) {
+    show_then_clear("muerte_marca_suelta", 12, 28);
+    const auto lines = run->history();
+    ASSERT_EQ(lines.size(), 1u) << logs();
+    EXPECT_EQ(lines[0]["enemigo"], "SANIDZU") << lines[0].dump();
+}
+
 // The second reading of the killer finds its marks and drops the underscore
 // English read: the underscore goes back where English had it.
 TEST_P(LargeHudFrames, AKillersMarksAndUnderscoreBothStay) {
