@@ -380,16 +380,18 @@ std::vector<std::uint8_t> strip_in_text_channel(const StagingRegion& s, const Oc
 std::optional<std::string> marked_name_glued_on(const std::vector<OcrLine>& lines,
                                                 std::string_view name, std::string_view label) {
     for (const OcrLine& line : lines) {
-        std::string before;
+        std::string before;  // the line up to the word
         for (const OcrWord& word : line.words) {
-            const std::u32string cps = utf8_code_points(word.text);
-            std::string head = before;
-            for (std::size_t from = 1; from < cps.size(); ++from) {
-                utf8_append(head, cps[from - 1]);
-                if (!hud_find_keyword(head, label)) continue;
-                std::string tail;
-                for (std::size_t k = from; k < cps.size(); ++k) utf8_append(tail, cps[k]);
-                if (classify_name_adds_marks(name, tail)) return tail;
+            const std::string_view text = word.text;
+            char32_t cp = 0;
+            for (std::size_t at = utf8_decode(text, 0, cp); at > 0 && at < text.size();) {
+                const std::string_view tail = text.substr(at);
+                if (hud_find_keyword(before + std::string(text.substr(0, at)), label) &&
+                    classify_name_adds_marks(name, tail))
+                    return std::string(tail);
+                const std::size_t n = utf8_decode(text, at, cp);
+                if (n == 0) break;
+                at += n;
             }
             before += word.text;
             before += ' ';

@@ -521,24 +521,21 @@ TEST_P(SmallHudFrames, AScaledUpCardTooSoftForTheColourTableIsFound) {
     EXPECT_EQ(k["enemigo"], "VOLU96") << k.dump();
 }
 
-// A small white capital's tilde that the Latin-script reading drops when it
-// reads the name as one line, and sees when it reads it as a raw line.
-TEST_P(SmallHudFrames, ASmallWhiteNamesTildeIsKept) {
-    const json k = one_kill("baja_enie_blanca");
-    EXPECT_EQ(k["enemigo"], "NIÑO.OSCURO") << k.dump();
-}
-
-// A narrow font's underscore is shorter than the gap between the words the
-// readings split the name into, and its softened ends fade.
-TEST_P(SmallHudFrames, AShortSoftUnderscoreIsKept) {
-    const json k = one_kill("baja_guion_corto");
-    EXPECT_EQ(k["enemigo"], "LUJAX_SAZU") << k.dump();
-}
-
-// The reading that sees the name's mark runs the label into the name.
-TEST_P(SmallHudFrames, AMarkReadWithTheNameGluedToItsLabelIsKept) {
-    const json k = one_kill("baja_marca_pegada");
-    EXPECT_EQ(k["enemigo"], "GÜERO-13") << k.dump();
+// Marks and separators of small names that one reading or another loses:
+// - a small white capital's tilde, dropped by the Latin-script reading of
+//   the name as one line and seen when it reads it as a raw line;
+// - a narrow font's underscore, shorter than the gap between the words the
+//   readings split the name into, its softened ends faded;
+// - a mark seen only by the reading that runs the label into the name.
+TEST_P(SmallHudFrames, ASmallNamesMarksAndUnderscoresAreKept) {
+    for (const auto& [scene, name] : {std::pair{"baja_enie_blanca", "NIÑO.OSCURO"},
+                                      std::pair{"baja_guion_corto", "LUJAX_SAZU"},
+                                      std::pair{"baja_marca_pegada", "GÜERO-13"}}) {
+        std::filesystem::remove(dir.path() / "estadisticas.jsonl");
+        new_run();
+        const json k = one_kill(scene);
+        EXPECT_EQ(k["enemigo"], name) << scene << " " << k.dump();
+    }
 }
 
 // Killfeed names at 720p are some ten pixels tall: the victim is written
