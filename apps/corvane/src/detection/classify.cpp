@@ -257,6 +257,25 @@ std::string mode_map_suffix(const std::optional<std::string>& map) {
 
 }  // namespace
 
+OcrLine classify_card_line(const OcrLine& line, std::string_view label) {
+    for (std::size_t i = 1; i < line.words.size(); ++i) {
+        const OcrWord& a = line.words[i - 1];
+        const OcrWord& b = line.words[i];
+        if (b.left - (a.left + a.width) <= 2.0f * std::max(a.height, b.height)) continue;
+        OcrLine cut;
+        cut.words.assign(line.words.begin(), line.words.begin() + static_cast<std::ptrdiff_t>(i));
+        for (const OcrWord& w : cut.words) {
+            if (!cut.text.empty()) cut.text += ' ';
+            cut.text += w.text;
+        }
+        if (!hud_value_after_colon(from_label(cut.text, label), label)) continue;
+        cut.x = (cut.words.front().left + a.left + a.width) * 0.5f;
+        cut.y = line.y;
+        return cut;
+    }
+    return line;
+}
+
 bool classify_any_line_has(const std::vector<OcrLine>& lines,
                            const std::vector<std::string_view>& words) {
     for (const auto& line : lines)
@@ -368,7 +387,8 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
         return hud_find_keyword(l.text, "KILLED BY");
     });
     if (killed_by != bottom_band.end()) {
-        auto killer = hud_value_after_colon(from_label(killed_by->text, "KILLED BY"), "KILLED BY");
+        const std::string text = classify_card_line(*killed_by, "KILLED BY").text;
+        auto killer = hud_value_after_colon(from_label(text, "KILLED BY"), "KILLED BY");
         if (!killer) return cards;
         DeathCardReading d;
         d.killer = std::move(*killer);
@@ -403,8 +423,9 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
         return hud_find_keyword(l.text, "ELIMINATED");
     });
     if (eliminated == bottom_band.end()) return cards;
-    auto victim =
-        hud_value_after_colon(from_label(eliminated->text, "ELIMINATED"), "ELIMINATED");
+    auto victim = hud_value_after_colon(
+        from_label(classify_card_line(*eliminated, "ELIMINATED").text, "ELIMINATED"),
+        "ELIMINATED");
     if (!victim) return cards;
     KillCardReading k;
     k.victim = std::move(*victim);

@@ -74,6 +74,13 @@ bool classify_killcam_in_bottom(const std::vector<OcrLine>& bottom_band);
 // The top strip shows "KILLCAM" (and not the final killcam).
 bool classify_killcam_in_strip(const std::vector<OcrLine>& top_strip);
 
+// The card's line under `label` as far as its name goes: the words after a
+// gap wider than twice the letters' height, once the label and a name stand
+// before it, are the scene beside the card read as text ("ELIMINATED ZÁFIRO
+// had", the last word far off to the right). A name's own spaces are never
+// that wide.
+OcrLine classify_card_line(const OcrLine& line, std::string_view label);
+
 // The death card and the kill card of the bottom band. A "KILLED BY" line
 // means no kill card is looked for; a first "KILLED BY" or "ELIMINATED" line
 // without a readable name means neither card this pass.

@@ -450,7 +450,7 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     // before the prefilter rewrites them; put in whichever reading is kept.
     std::string words_read;
     const std::vector<std::size_t> underscores =
-        name_underscores(s, *line, label, words_read);
+        name_underscores(s, classify_card_line(*line, label), label, words_read);
     const auto finish = [&] {
         *name = last.second = separators_insert(*name, words_read, underscores);
     };

@@ -214,6 +214,48 @@ TEST(Classify, DeathCard) {
     EXPECT_FALSE(cards.kill_card);
 }
 
+// The scene beside a card read as words on the card's row ("ZÁFIRO had",
+// the last word far off to the right) is not part of the name; the name's
+// own words, however the recogniser split them, are.
+TEST(Classify, WordsFarPastACardsNameAreNotPartOfIt) {
+    struct Word {
+        string text;
+        float left, width;
+    };
+    const auto row = [](vector<Word> words) {
+        OcrLine line;
+        for (const Word& w : words) {
+            line.words.push_back(OcrWord{w.text, w.left, 800.0f, w.width, 30.0f});
+            line.text += (line.text.empty() ? "" : " ") + w.text;
+        }
+        line.y = 815.0f;
+        return line;
+    };
+    struct Case {
+        vector<Word> words;
+        string name;
+    };
+    for (const Case& c : vector<Case>{
+             {{{"ELIMINATED", 536, 180}, {"ZÁFIRO", 724, 110}, {"had", 1040, 44}}, "ZÁFIRO"},
+             {{{"KILLED", 500, 114}, {"BY", 628, 40}, {"KRAKEN.IV", 682, 177}, {"|", 1070, 8},
+               {"e", 1200, 24}},
+              "KRAKEN.IV"},
+             // Split where the name has a mark or a sign, the pieces close.
+             {{{"ELIMINATED", 536, 180}, {"ÁID", 724, 60}, {"KINDOR", 794, 110}, {"A", 1200, 20}},
+              "ÁIDKINDOR"},
+             // Far off before the label, or between the label and the name,
+             // a gap ends nothing.
+             {{{"A", 100, 20}, {"~", 300, 10}, {"ELIMINATED", 536, 180}, {"NIGHTOWL", 724, 140}},
+              "NIGHTOWL"},
+             {{{"ELIMINATED", 536, 180}, {"NIGHTOWL", 900, 140}}, "NIGHTOWL"}}) {
+        const BottomCards cards = classify_bottom_cards({row(c.words)}, 1080);
+        const string got = cards.death_card  ? cards.death_card->killer
+                           : cards.kill_card ? cards.kill_card->victim
+                                             : string("-");
+        EXPECT_EQ(got, c.name) << row(c.words).text;
+    }
+}
+
 // A second reading of a card's name may add what the first lost (marks,
 // an inner underscore or dot) but never change, drop or re-case what it read.
 TEST(Classify, ANameReadAgainMayOnlyAddMarksAndInnerSeparators) {
