@@ -679,6 +679,8 @@ SCENE_DRAWING = {
                               noise=10.564, seed=11300180, blur=0.613, upscale=0.67),
     "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
+    "baja_placa_suave": dict(background="textura", font="Liberation Sans Narrow Bold",
+                             effect="contorno", noise=11.015, seed=700184, blur=1.166),
     "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
                           noise=3.043, seed=700087, upscale=0.5),
     "muerte_marca_suelta": dict(background="textura", font="Noto Sans Bold", effect="brillo",
@@ -779,6 +781,12 @@ def named_scene(name, width, height, seed):
         # softened: both readings drop it ("LUJAX SAZU").
         "baja_guion_corto": {"kill_card": {"victim": "LUJAX_SAZU", "kill_number": 2,
                                            "level": 121, "plate": 0.45}},
+        # Softened letters on a dark plate over a bright texture: the
+        # colour table keeps fragments of the card's line, and the band as
+        # captured, thresholded by the recogniser, reads no card in it.
+        "baja_placa_suave": {"medal": "REVENGE",
+                             "kill_card": {"victim": "VORTEX_21", "kill_number": None,
+                                           "level": None, "plate": 0.75}},
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},

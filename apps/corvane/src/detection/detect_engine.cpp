@@ -295,10 +295,21 @@ bool reread_soft_band(DetectorContext& c, const std::vector<std::size_t>& per_ro
     const std::size_t row = std::size_t{s.region.width} * 4;
     const Region strip{s.region.x, s.region.y + static_cast<std::uint32_t>(y0), s.region.width,
                        static_cast<std::uint32_t>(y1 - y0)};
-    OcrLinesResult soft = ocr_recognize_region(c.engine, s.pixels.data() + row * y0,
-                                               row * strip.height, strip, false, false);
-    return soft.ok && take_second_band_reading(c, top, std::move(soft.lines), true, false,
-                                               reading, death_open, lines);
+    std::uint8_t* first = s.pixels.data() + row * y0;
+    OcrLinesResult soft =
+        ocr_recognize_region(c.engine, first, row * strip.height, strip, false, false);
+    if (soft.ok && take_second_band_reading(c, top, std::move(soft.lines), true, false, reading,
+                                            death_open, lines))
+        return true;
+    // Soft grey letters on a dark plate under a bright scene: the
+    // recogniser's own threshold splits the strip between the scene and the
+    // plate, not between the plate and the letters ("IMIN RUDZ!"); their
+    // contrast with what lies just around them still reads them.
+    ocr_prefilter_region(first, row * strip.height, strip.width, strip.height);
+    OcrLinesResult pulled =
+        ocr_recognize_region(c.engine, first, row * strip.height, strip, true, false);
+    return pulled.ok && take_second_band_reading(c, top, std::move(pulled.lines), true, false,
+                                                 reading, death_open, lines);
 }
 
 // The code point counts of the name read from the card's line words after

@@ -514,11 +514,23 @@ TEST_P(SmallHudFrames, ANameUnderAMisreadLabelIsTakenFromItsStrip) {
     EXPECT_EQ(k["enemigo"], "MANTIS.X") << k.dump();
 }
 
-// Thin letters drawn small and scaled up: the colour table keeps only
-// fragments of them, the band as captured reads the card whole.
-TEST_P(SmallHudFrames, AScaledUpCardTooSoftForTheColourTableIsFound) {
-    const json k = one_kill("baja_escalada");
-    EXPECT_EQ(k["enemigo"], "VOLU96") << k.dump();
+// Cards too soft for the colour table, which keeps only fragments of them:
+// - thin letters drawn small and scaled up, which the band as captured reads
+//   whole;
+// - softened letters on a dark plate under a bright texture, which the band
+//   as captured reads badly and their contrast with what lies around them
+//   reads whole (the underscore, fainter still, may be lost: the letters
+//   are what is asked here).
+TEST_P(SmallHudFrames, ACardTooSoftForTheColourTableIsFound) {
+    for (const auto& [scene, name] : {std::pair{"baja_escalada", "VOLU96"},
+                                      std::pair{"baja_placa_suave", "VORTEX_21"}}) {
+        std::filesystem::remove(dir.path() / "estadisticas.jsonl");
+        new_run();
+        const json k = one_kill(scene);
+        ASSERT_TRUE(k.is_object()) << scene;
+        EXPECT_EQ(hud_name_key(k.value("enemigo", "")), hud_name_key(name))
+            << scene << " " << k.dump();
+    }
 }
 
 // Marks and separators of small names that one reading or another loses:
