@@ -477,7 +477,9 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                        static_cast<std::uint32_t>(y1 - y0)};
     // A label the first reading got wrong says its name was read as badly:
     // the strip's name is then taken whole where the strip read the label
-    // letter for letter.
+    // letter for letter, and the name as much the same (the scene around a
+    // shadowed name read at twice the size gives another, "sHaDoweok Mahan"
+    // for "SHADOWFOX").
     const bool label_misread = !label_read_exactly(*bottom, label);
     // Whether the strip, read at twice the size, gave the name with marks the
     // first reading lacks, or the name under a label read right.
@@ -491,7 +493,7 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                                        : (again.kill_card ? &again.kill_card->victim : nullptr);
         if (other != nullptr) {
             if (label_misread && !other->empty() && name_of_name_characters(*other) &&
-                label_read_exactly(lines.lines, label)) {
+                label_read_exactly(lines.lines, label) && hud_fuzzy_eq(*name, *other)) {
                 *name = *other;
                 return true;
             }
