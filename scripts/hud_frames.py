@@ -681,6 +681,8 @@ SCENE_DRAWING = {
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
     "baja_placa_suave": dict(background="textura", font="Liberation Sans Narrow Bold",
                              effect="contorno", noise=11.015, seed=700184, blur=1.166),
+    "baja_sombra_suave": dict(background="ciudad", font="URW Gothic Demi", effect="sombra",
+                              noise=3.077, seed=13700123, blur=1.086),
     "baja_escalada": dict(background="paisaje", font="URW Gothic Demi", effect="nada",
                           noise=3.043, seed=700087, upscale=0.5),
     "muerte_marca_suelta": dict(background="textura", font="Noto Sans Bold", effect="brillo",
@@ -787,6 +789,13 @@ def named_scene(name, width, height, seed):
         "baja_placa_suave": {"medal": "REVENGE",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": None,
                                            "level": None, "plate": 0.75}},
+        # Softened, shadowed letters straight on a city: the first reading
+        # misreads the label ("LLITINATED SHADOWFOX"), the strip's reading
+        # at twice the size reads it right and the shadow and the scene as
+        # another name ("sHaDoweok Mahan").
+        "baja_sombra_suave": {"compass": "E", "place": "LIGHTHOUSE", "medal": "LONGSHOT",
+                              "kill_card": {"victim": "SHADOWFOX", "kill_number": 1,
+                                            "level": None, "plate": 0}},
         "baja_guion_suave": {"compass": "E", "place": "DOWNTOWN",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": 1,
                                            "level": None, "plate": 0}},

@@ -450,6 +450,19 @@ TEST_P(HudFrames, ACapitalReadSmallIsWrittenAsACapital) {
 INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
+using MidHudFrames = HudFrames;
+
+// Under a label the first reading got wrong, the strip's reading at twice the
+// size reads the label right and the shadow and the scene around the name as
+// another name; the first reading's name, much the same as none of it, stays.
+TEST_P(MidHudFrames, ANameReadUnderARightLabelReplacesOnlyTheSameName) {
+    const json k = one_kill("baja_sombra_suave");
+    EXPECT_EQ(k["enemigo"], "SHADOWFOX") << k.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MidHudFrames, ::testing::Values(1080u),
+                         [](const auto& info) { return std::to_string(info.param) + "p"; });
+
 using SmallHudFrames = HudFrames;
 
 // The countdown at the top over a grey, grainy sky: the top-centre region
