@@ -792,7 +792,7 @@ def named_scene(name, width, height, seed):
         # Softened, shadowed letters straight on a city: the first reading
         # misreads the label ("LLITINATED SHADOWFOX"), the strip's reading
         # at twice the size reads it right and the shadow and the scene as
-        # another name ("sHaDoweok Mahan").
+        # another name ("sHaDoweok Mahan | }").
         "baja_sombra_suave": {"compass": "E", "place": "LIGHTHOUSE", "medal": "LONGSHOT",
                               "kill_card": {"victim": "SHADOWFOX", "kill_number": 1,
                                             "level": None, "plate": 0}},

@@ -276,6 +276,10 @@ OcrLine classify_card_line(const OcrLine& line, std::string_view label) {
     return line;
 }
 
+std::optional<std::string> classify_past_label(const OcrLine& line, std::string_view label) {
+    return hud_value_after_colon(from_label(line.text, label), label);
+}
+
 bool classify_any_line_has(const std::vector<OcrLine>& lines,
                            const std::vector<std::string_view>& words) {
     for (const auto& line : lines)

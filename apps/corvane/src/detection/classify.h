@@ -81,6 +81,10 @@ bool classify_killcam_in_strip(const std::vector<OcrLine>& top_strip);
 // that wide.
 OcrLine classify_card_line(const OcrLine& line, std::string_view label);
 
+// All of the card's line past `label` as one word, what classify_card_line
+// leaves off included; none without a value there.
+std::optional<std::string> classify_past_label(const OcrLine& line, std::string_view label);
+
 // The death card and the kill card of the bottom band. A "KILLED BY" line
 // means no kill card is looked for; a first "KILLED BY" or "ELIMINATED" line
 // without a readable name means neither card this pass.

@@ -477,10 +477,18 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                        static_cast<std::uint32_t>(y1 - y0)};
     // A label the first reading got wrong says its name was read as badly:
     // the strip's name is then taken whole where the strip read the label
-    // letter for letter, and the name as much the same (the scene around a
-    // shadowed name read at twice the size gives another, "sHaDoweok Mahan"
-    // for "SHADOWFOX").
+    // letter for letter, and read nothing beside the card with signs no
+    // name holds: those say it read the scene around the name as well, and
+    // the name with it ("sHaDoweok Mahan | }" for "SHADOWFOX").
     const bool label_misread = !label_read_exactly(*bottom, label);
+    const auto scene_beside_plain = [&](const std::vector<OcrLine>& lines) {
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const OcrLine& l) {
+            return hud_find_keyword(l.text, label);
+        });
+        if (at == lines.end()) return true;
+        const std::optional<std::string> past = classify_past_label(*at, label);
+        return !past || name_of_name_characters(*past);
+    };
     // Whether the strip, read at twice the size, gave the name with marks the
     // first reading lacks, or the name under a label read right.
     const auto marks_from = [&](const std::uint8_t* pixels) {
@@ -493,7 +501,7 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
                                        : (again.kill_card ? &again.kill_card->victim : nullptr);
         if (other != nullptr) {
             if (label_misread && !other->empty() && name_of_name_characters(*other) &&
-                label_read_exactly(lines.lines, label) && hud_fuzzy_eq(*name, *other)) {
+                label_read_exactly(lines.lines, label) && scene_beside_plain(lines.lines)) {
                 *name = *other;
                 return true;
             }

@@ -453,9 +453,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HudFrames, ::testing::Values(1080u, 1440u),
 using MidHudFrames = HudFrames;
 
 // Under a label the first reading got wrong, the strip's reading at twice the
-// size reads the label right and the shadow and the scene around the name as
-// another name; the first reading's name, much the same as none of it, stays.
-TEST_P(MidHudFrames, ANameReadUnderARightLabelReplacesOnlyTheSameName) {
+// size reads the label right, and the shadow and the scene around the name as
+// another name with signs no name holds beside it ("sHaDoweok Mahan | }"):
+// the first reading's name stays.
+TEST_P(MidHudFrames, AStripReadingOfTheSceneBesideTheCardLeavesTheName) {
     const json k = one_kill("baja_sombra_suave");
     EXPECT_EQ(k["enemigo"], "SHADOWFOX") << k.dump();
 }
