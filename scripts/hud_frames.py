@@ -679,6 +679,10 @@ SCENE_DRAWING = {
                               noise=10.564, seed=11300180, blur=0.613, upscale=0.67),
     "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
+    "baja_contorno_hueco": dict(background="nieve", font="Nimbus Sans Narrow Bold",
+                                effect="contorno", noise=8.094, seed=11300136),
+    "lobby_contorno": dict(background="nieve", font="Liberation Sans Narrow Bold",
+                           effect="contorno", noise=11.479, seed=700124),
     "baja_placa_suave": dict(background="textura", font="Liberation Sans Narrow Bold",
                              effect="contorno", noise=11.015, seed=700184, blur=1.166),
     "baja_sombra_suave": dict(background="ciudad", font="URW Gothic Demi", effect="sombra",
@@ -786,6 +790,13 @@ def named_scene(name, width, height, seed):
         # Softened letters on a dark plate over a bright texture: the
         # colour table keeps fragments of the card's line, and the band as
         # captured, thresholded by the recogniser, reads no card in it.
+        # Outlined white letters straight on snow at 720p: the colour table
+        # takes the letters and the snow alike and leaves their outlines, read
+        # as junk, and the snow's grain runs through the letters' white.
+        "baja_contorno_hueco": {"compass": "NE", "medal": "DOUBLE KILL",
+                                "kill_card": {"victim": "ÁLVARO_77", "kill_number": None,
+                                              "level": None, "plate": 0}},
+        "lobby_contorno": {"compass": "SW", "place": "FARMLAND", "deployment": 9},
         "baja_placa_suave": {"medal": "REVENGE",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": None,
                                            "level": None, "plate": 0.75}},

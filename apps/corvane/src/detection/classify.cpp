@@ -759,6 +759,102 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
     }
 }
 
+std::size_t classify_fill_outlined_text(std::uint8_t* binarised, std::size_t byte_count,
+                                        std::uint32_t width, std::uint32_t height) {
+    const std::size_t w = width, h = height;
+    if (w == 0 || h == 0 || byte_count < w * h * 4) return 0;
+    struct Piece {
+        std::size_t x0, y0, x1, y1, area;
+        bool at_edge;
+    };
+    // 4-connected pieces of black: an outline only one pixel wide along a
+    // diagonal still parts a letter's fill from the scene.
+    constexpr std::uint32_t kNone = 0xffffffffu;
+    std::vector<std::uint32_t> piece_of(w * h, kNone);
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> stack;
+    for (std::size_t start = 0; start < w * h; ++start) {
+        if (binarised[start * 4] != 0 || piece_of[start] != kNone) continue;
+        const auto id = static_cast<std::uint32_t>(pieces.size());
+        Piece p{start % w, start / w, start % w, start / w, 0, false};
+        piece_of[start] = id;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            const std::size_t x = i % w, y = i / w;
+            p.x0 = std::min(p.x0, x);
+            p.x1 = std::max(p.x1, x);
+            p.y0 = std::min(p.y0, y);
+            p.y1 = std::max(p.y1, y);
+            ++p.area;
+            p.at_edge = p.at_edge || x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+            const auto visit = [&](std::size_t j) {
+                if (binarised[j * 4] == 0 && piece_of[j] == kNone) {
+                    piece_of[j] = id;
+                    stack.push_back(j);
+                }
+            };
+            if (x > 0) visit(i - 1);
+            if (x + 1 < w) visit(i + 1);
+            if (y > 0) visit(i - w);
+            if (y + 1 < h) visit(i + w);
+        }
+        pieces.push_back(p);
+    }
+    // A letter's fill: closed in, shorter than a third of the band, more than
+    // a speck. Hundreds of them are the grain of a busy scene, not a line of
+    // text, and nothing is kept.
+    constexpr std::size_t kSpeck = 3;
+    constexpr std::size_t kMostPieces = 400;
+    std::vector<std::uint8_t> fill(pieces.size(), 0);
+    std::size_t fills = 0;
+    for (std::size_t id = 0; id < pieces.size(); ++id) {
+        const Piece& p = pieces[id];
+        fill[id] = !p.at_edge && 3 * (p.y1 - p.y0 + 1) <= h && p.area > kSpeck;
+        fills += fill[id];
+    }
+    // The snow closed in by letters (an O's counter, or the gap between two
+    // letters whose outlines meet above and below it) has a fill on either
+    // side of its middle row, and both reach higher and lower than it does.
+    // A letter's own fill has the scene beside it or a letter no taller.
+    const auto beside = [&](std::size_t x, std::size_t y, bool right) -> std::uint32_t {
+        for (;;) {
+            if (right ? x + 1 >= w : x == 0) return kNone;
+            x = right ? x + 1 : x - 1;
+            if (piece_of[y * w + x] != kNone) return piece_of[y * w + x];
+        }
+    };
+    std::vector<std::uint8_t> keep(pieces.size(), 0);
+    if (fills <= kMostPieces) {
+        for (std::uint32_t id = 0; id < pieces.size(); ++id) {
+            if (!fill[id]) continue;
+            const Piece& p = pieces[id];
+            const std::size_t y = (p.y0 + p.y1) / 2;
+            std::size_t left = p.x1, right = p.x0;
+            for (std::size_t x = p.x0; x <= p.x1; ++x)
+                if (piece_of[y * w + x] == id) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            const auto taller = [&](std::uint32_t other) {
+                return other != kNone && fill[other] && pieces[other].y0 < p.y0 &&
+                       p.y1 < pieces[other].y1;
+            };
+            keep[id] = !(taller(beside(left, y, false)) && taller(beside(right, y, true)));
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const bool black = piece_of[i] != kNone && keep[piece_of[i]];
+        kept += black;
+        std::uint8_t* px = binarised + i * 4;
+        px[0] = px[1] = px[2] = black ? 0 : 255;
+        px[3] = 255;
+    }
+    return kept;
+}
+
 bool classify_after_prematch(const EventEngineState& state, Instant now) {
     return at_least(state.last_prematch_at, now, kPrematchGate);
 }

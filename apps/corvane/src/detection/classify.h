@@ -162,6 +162,17 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
                                     std::uint32_t width, std::uint32_t height,
                                     BrightSceneText which = BrightSceneText::kBrighter);
 
+// On a band `classify_binarise` made black where a bright scene stands (snow,
+// a white sky), text as white as the scene and marked by an outline comes out
+// as hollow letters: the outline white in the black. This keeps the black
+// only where an outline closes it in (a letter's fill), drops the black that
+// reaches the band's edge (the scene) and the black closed in by letters (the
+// counter of an O or an A, the gap between two letters whose outlines meet).
+// In place over width × height B, G, R, A pixels; returns the black pixels
+// kept.
+std::size_t classify_fill_outlined_text(std::uint8_t* binarised, std::size_t byte_count,
+                                        std::uint32_t width, std::uint32_t height);
+
 // ---- Hand-over to the engine, in this order ---------------------------------
 
 // No deployment text in the last 8 seconds.

@@ -231,6 +231,24 @@ bool reread_bright_band(DetectorContext& c, const std::vector<OcrLine>& top,
                                     death_open, lines);
 }
 
+// The bottom band read again with the letters of outlined text filled in,
+// where the colour table took the snow and the text alike and left only the
+// outlines (see classify_fill_outlined_text). A card from it only with its
+// label read letter for letter; nothing read when nothing was closed in.
+bool reread_outlined_band(DetectorContext& c, const std::vector<OcrLine>& top,
+                          ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
+    StagingRegion& s = c.staging.bottom_band;
+    PlatformError error;
+    if (read(c, s, error) != RegionRead::kRead) return false;
+    classify_binarise(s.pixels.data(), s.pixels.size());
+    if (classify_fill_outlined_text(s.pixels.data(), s.pixels.size(), s.region.width,
+                                    s.region.height) == 0)
+        return false;
+    OcrLinesResult second = recognise(c, s, false);
+    return second.ok && take_second_band_reading(c, top, std::move(second.lines), true, true,
+                                                 reading, death_open, lines);
+}
+
 // The text-colour pixels of each row of the binarised band (none when its
 // pixels do not fill the region).
 std::vector<std::size_t> text_pixels_per_row(const StagingRegion& band) {
@@ -568,8 +586,9 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     // told from the snow's grain (a card from it only with its label read
     // letter for letter); such a table card is not kept when that reading
     // finds none. Else, with nothing read, from the white that stands
-    // brighter than the snow. (The death card's red line stands out from the
-    // snow in the table as it is.) Over any other band where the table read
+    // brighter than the snow, and last from the fills that the outlines of
+    // outlined letters close in (see reread_outlined_band). (The death
+    // card's red line stands out from the snow in the table as it is.) Over any other band where the table read
     // nothing, from the pixels as captured (see reread_soft_band).
     const bool table_card_on_white =
         reading.kill_card &&
@@ -581,6 +600,8 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     if (!from_second && table_card_on_white) reading.kill_card.reset();
     if (!from_second && nothing_read() && bright)
         from_second = reread_bright_band(c, top.lines, reading, death_open, second_lines);
+    if (!from_second && nothing_read() && bright)
+        from_second = reread_outlined_band(c, top.lines, reading, death_open, second_lines);
     if (!bright && nothing_read())
         from_second =
             reread_soft_band(c, band_rows, band_text, top.lines, reading, death_open,

@@ -502,6 +502,49 @@ TEST(Classify, BrightSceneBinarisationTakesFlatWhiteOverGrain) {
     EXPECT_LE(200 * snow_black, snow_all) << snow_black << " of " << snow_all;
 }
 
+// Outlined letters on a band the colour table made black where the snow is:
+// an I's fill and an O's ring are kept; the scene, the O's counter, the gap
+// two letters' outlines close in above and below, and a speck are not.
+TEST(Classify, OutlinedTextKeepsLetterFillsOnly) {
+    constexpr std::uint32_t w = 60, h = 40;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 0);
+    std::vector<std::uint8_t> want(std::size_t{w} * h, 0);
+    const auto rect = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                          bool black, bool letter) {
+        for (std::uint32_t y = y0; y <= y1; ++y)
+            for (std::uint32_t x = x0; x <= x1; ++x) {
+                std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+                p[0] = p[1] = p[2] = black ? 0 : 255;
+                p[3] = 255;
+                want[std::size_t{y} * w + x] = black && letter;
+            }
+    };
+    // An outlined letter: its fill within an outline one pixel wide.
+    const auto letter = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                            std::uint32_t y1) {
+        rect(x0 - 1, y0 - 1, x1 + 1, y1 + 1, false, false);
+        rect(x0, y0, x1, y1, true, true);
+    };
+    letter(5, 15, 7, 26);    // I
+    letter(12, 15, 20, 26);  // O: its inner outline and counter
+    rect(14, 17, 18, 24, false, false);
+    rect(15, 18, 17, 23, true, false);
+    letter(26, 15, 29, 26);  // two letters whose outlines meet above and
+    letter(33, 15, 36, 26);  // below the scene between them
+    rect(31, 14, 31, 16, false, false);
+    rect(31, 25, 31, 27, false, false);
+    rect(44, 20, 47, 23, false, false);  // a speck closed in
+    rect(45, 21, 46, 21, true, false);
+    std::size_t wanted = 0;
+    for (const std::uint8_t v : want) wanted += v;
+
+    EXPECT_EQ(classify_fill_outlined_text(px.data(), px.size(), w, h), wanted);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            EXPECT_EQ(px[(std::size_t{y} * w + x) * 4] == 0, want[std::size_t{y} * w + x] != 0)
+                << x << "," << y;
+}
+
 // ---- Hand-over --------------------------------------------------------------
 
 class HandOver : public ::testing::Test {

@@ -484,6 +484,22 @@ TEST_P(SmallHudFrames, APlainCardStraightOnSnowIsFound) {
     EXPECT_TRUE(fuzzy(k["enemigo"], "MULLER_X")) << k.dump();
 }
 
+// Outlined white letters straight on grainy snow at 720p: the colour table
+// keeps their outlines only, the snow's grain runs through their white, and
+// neither the flat nor the brighter white finds them. Their fills, closed in
+// by the outlines, are the card and the lobby's line (the name's accent,
+// lost with the outline's inside at this size, is not asked here).
+TEST_P(SmallHudFrames, OutlinedTextStraightOnSnowIsRead) {
+    const json k = one_kill("baja_contorno_hueco");
+    EXPECT_EQ(hud_name_key(k.value("enemigo", "")), hud_name_key("ALVARO_77")) << k.dump();
+    LobbyFlag = false;
+    new_run();
+    show(frame("lobby_contorno"));
+    passes(8);
+    EXPECT_EQ(run->logged("[PARTIDA] Lobby previo").size(), 1u) << logs();
+    EXPECT_TRUE(LobbyFlag.load());
+}
+
 // Letters straight on snow at 720p whose flat white reads the label and the
 // name garbled (a shadowed "KÈNTOR"), or the name with a sign no name holds
 // (a plain "MÜLLER_X" read "MULLER&"): no kill is written under a wrong name.
