@@ -595,13 +595,12 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
         card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height);
     std::vector<OcrLine> second_lines;
     bool from_second = bright && (nothing_read() || table_card_on_white) &&
-                       reread_bright_band(c, top.lines, reading, death_open, second_lines,
-                                          BrightSceneText::kBrighterOrFlat);
+                       (reread_outlined_band(c, top.lines, reading, death_open, second_lines) ||
+                        reread_bright_band(c, top.lines, reading, death_open, second_lines,
+                                           BrightSceneText::kBrighterOrFlat));
     if (!from_second && table_card_on_white) reading.kill_card.reset();
     if (!from_second && nothing_read() && bright)
         from_second = reread_bright_band(c, top.lines, reading, death_open, second_lines);
-    if (!from_second && nothing_read() && bright)
-        from_second = reread_outlined_band(c, top.lines, reading, death_open, second_lines);
     if (!bright && nothing_read())
         from_second =
             reread_soft_band(c, band_rows, band_text, top.lines, reading, death_open,

@@ -163,11 +163,11 @@ TEST_P(HudFrames, AKillCardStraightOnSnowIsRead) {
 }
 
 // Outlined on snow, the card is read by the colour table with its label and
-// name both garbled: the name is taken from the bright band's reading, which
-// reads the label exactly.
+// name both garbled, and its flat white may garble the name ("RUD2ZU1985"
+// at 1440p): the fills the outlines close in read it letter for letter.
 TEST_P(HudFrames, AnOutlinedCardStraightOnSnowIsNamed) {
     const json k = one_kill("baja_nieve_contorno");
-    EXPECT_TRUE(fuzzy(k["enemigo"], "RUDZU1985")) << k.dump();
+    EXPECT_EQ(k["enemigo"], "RUDZU1985") << k.dump();
 }
 
 // Softened by the scaler, a name's marks are too thin for the colour table;
