@@ -582,14 +582,15 @@ DetectorReadResult detector_read_frame(DetectorContext& c, EventEngineState& sta
     // Over a bright band, where the colour table read nothing or a kill card
     // whose white line stands straight on the scene's white (see
     // card_line_on_white), text as white as the snow, marked only by its
-    // shadow or outline, is read from the band with the text's flat white
-    // told from the snow's grain (a card from it only with its label read
-    // letter for letter); such a table card is not kept when that reading
-    // finds none. Else, with nothing read, from the white that stands
-    // brighter than the snow, and last from the fills that the outlines of
-    // outlined letters close in (see reread_outlined_band). (The death
-    // card's red line stands out from the snow in the table as it is.) Over any other band where the table read
-    // nothing, from the pixels as captured (see reread_soft_band).
+    // shadow or outline, is read first from the fills that the outlines of
+    // outlined letters close in (see reread_outlined_band), then from the
+    // band with the text's flat white told from the snow's grain (a card
+    // from either only with its label read letter for letter); such a table
+    // card is not kept when neither finds one. Else, with nothing read, from
+    // the white that stands brighter than the snow. (The death card's red
+    // line stands out from the snow in the table as it is.) Over any other
+    // band where the table read nothing, from the pixels as captured (see
+    // reread_soft_band).
     const bool table_card_on_white =
         reading.kill_card &&
         card_line_on_white(c.staging.bottom_band, bottom.lines, "ELIMINATED", c.frame_height);
