@@ -787,16 +787,17 @@ def named_scene(name, width, height, seed):
         # softened: both readings drop it ("LUJAX SAZU").
         "baja_guion_corto": {"kill_card": {"victim": "LUJAX_SAZU", "kill_number": 2,
                                            "level": 121, "plate": 0.45}},
-        # Softened letters on a dark plate over a bright texture: the
-        # colour table keeps fragments of the card's line, and the band as
-        # captured, thresholded by the recogniser, reads no card in it.
         # Outlined white letters straight on snow at 720p: the colour table
         # takes the letters and the snow alike and leaves their outlines, read
-        # as junk, and the snow's grain runs through the letters' white.
+        # as junk, and strokes three or four pixels wide leave no flat white
+        # inside them.
         "baja_contorno_hueco": {"compass": "NE", "medal": "DOUBLE KILL",
                                 "kill_card": {"victim": "ÁLVARO_77", "kill_number": None,
                                               "level": None, "plate": 0}},
         "lobby_contorno": {"compass": "SW", "place": "FARMLAND", "deployment": 9},
+        # Softened letters on a dark plate over a bright texture: the
+        # colour table keeps fragments of the card's line, and the band as
+        # captured, thresholded by the recogniser, reads no card in it.
         "baja_placa_suave": {"medal": "REVENGE",
                              "kill_card": {"victim": "VORTEX_21", "kill_number": None,
                                            "level": None, "plate": 0.75}},

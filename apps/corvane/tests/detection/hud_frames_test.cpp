@@ -3,6 +3,7 @@
 // (busy backgrounds, the HUD's texts at 1080p and 1440p) and pass through
 // the very calls the detector thread makes every 250 ms, with the slow pass
 // where the killfeed or the menu matter.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -485,13 +486,14 @@ TEST_P(SmallHudFrames, APlainCardStraightOnSnowIsFound) {
 }
 
 // Outlined white letters straight on grainy snow at 720p: the colour table
-// keeps their outlines only, the snow's grain runs through their white, and
-// neither the flat nor the brighter white finds them. Their fills, closed in
-// by the outlines, are the card and the lobby's line (the name's accent,
-// lost with the outline's inside at this size, is not asked here).
+// keeps their outlines only, strokes three or four pixels wide leave no flat
+// white inside them, and neither the flat nor the brighter white finds them.
+// Their fills, closed in by the outlines, are the card and the lobby's line.
+// The fills keep the name's accent, which the recogniser drops at this size:
+// the name is asked with or without it.
 TEST_P(SmallHudFrames, OutlinedTextStraightOnSnowIsRead) {
     const json k = one_kill("baja_contorno_hueco");
-    EXPECT_EQ(hud_name_key(k.value("enemigo", "")), hud_name_key("ALVARO_77")) << k.dump();
+    EXPECT_THAT(k.value("enemigo", ""), ::testing::AnyOf("ÁLVARO_77", "ALVARO_77")) << k.dump();
     LobbyFlag = false;
     new_run();
     show(frame("lobby_contorno"));
