@@ -679,6 +679,12 @@ SCENE_DRAWING = {
                               noise=10.564, seed=11300180, blur=0.613, upscale=0.67),
     "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
+    "killfeed_guion_perdido": dict(background="paisaje", font="Nimbus Sans Narrow Bold",
+                                   effect="contorno", noise=6.505, seed=7300077, blur=0.671),
+    "killfeed_cifras": dict(background="ciudad", font="Roboto Condensed Bold", effect="nada",
+                            noise=6.863, seed=13100158),
+    "baja_nieve_motas": dict(background="nieve", font="Liberation Sans Bold", effect="sombra",
+                             noise=11.264, seed=5300026),
     "baja_contorno_hueco": dict(background="nieve", font="Nimbus Sans Narrow Bold",
                                 effect="contorno", noise=8.094, seed=11300136),
     "lobby_contorno": dict(background="nieve", font="Liberation Sans Narrow Bold",
@@ -816,6 +822,12 @@ def named_scene(name, width, height, seed):
         "baja_nieve_nombre": {"compass": "NW", "place": "QUARRY",
                               "kill_card": {"victim": "ZUWIX_TABE75", "kill_number": 4,
                                             "level": None, "plate": 0}},
+        # Shadowed letters straight on grainy snow: the colour table reads the
+        # name garbled ("RIFIWVAMABA"), and the snow's flat grain beside the
+        # letters garbles the flat white's reading too ("RAWAL EA").
+        "baja_nieve_motas": {"compass": "NE",
+                             "kill_card": {"victim": "RIRIWALBA", "kill_number": None,
+                                           "level": 187, "plate": 0}},
         # Plain letters straight on snow whose flat white reads the name with
         # a sign no name holds ("BRUNIANEGR=").
         "baja_nieve_signo": {"compass": "E", "place": "LIGHTHOUSE",
@@ -922,6 +934,18 @@ def named_scene(name, width, height, seed):
         # the victim's I and underscore run together ("YUKLHANA").
         "killfeed_contorno": {"compass": "E", "place": "OLD TOWN",
                               "killfeed": [[GAMERTAG, "YUKI_HANA"], ["XAVI_PUMA", "PEÑAFIEL"]]},
+        # Outlined and softened at 720p: the victim's I and underscore are
+        # lost, and the gap they leave parts "YUK" from "HANA" a little wider
+        # than the space between two words.
+        "killfeed_guion_perdido": {"killfeed": [[GAMERTAG, "YUKI_HANA"],
+                                                ["MANTIS.X", "CORSARIO"],
+                                                ["EL.CHAPULIN", "JÖRG99"],
+                                                ["JÖRG99", "LOBO.GRIS"]]},
+        # A victim whose name ends in digits, over a lit window at 1440p:
+        # English reads them as letters ("JORGIO"), the Latin script reads
+        # "JÖRG99".
+        "killfeed_cifras": {"compass": "E", "place": "QUARRY",
+                            "killfeed": [[GAMERTAG, "JÖRG99"]]},
         # Narrow shadowed letters over a busy texture at 720p: read at their
         # own size the victim loses its last letter ("KRAKEN.I").
         "killfeed_estrecho": {"compass": "W", "killfeed": [[GAMERTAG, "KRAKEN.IV"]]},

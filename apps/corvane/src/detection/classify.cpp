@@ -587,6 +587,8 @@ constexpr double kBrightSceneLift = 8.0;
 // pixel needs to stay when flat white is taken.
 constexpr double kFlatWhiteLift = 2.0;
 constexpr unsigned kFlatWhiteNeighbours = 2;
+// Pixels of the band for each small piece of flat white on grainy snow.
+constexpr std::size_t kFlatGrainArea = 1000;
 
 // A summed-area table of `value(i)` over a width × height picture, one row and
 // one column of zeros in front.
@@ -631,6 +633,89 @@ std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size
     for (std::size_t i = 0; i + 4 <= byte_count; i += 4) n += binarised[i] == 0;
     return n;
 }
+
+namespace {
+
+// The brightest grain of the snow is flat here and there too, in clusters of
+// a few pixels the recogniser strings into letters of their own and reads
+// into a name beside it ("RAWAL EA" for "RIRIWALBA"). A letter's stroke is
+// far larger. A mark of a name as small as such a cluster stays where it
+// stands over a letter (an accent) or low between two (a dot, an
+// underscore). `text` holds width × height flags, 1 for text.
+void drop_flat_specks(std::vector<std::uint8_t>& text, std::size_t w, std::size_t h) {
+    // Sizes follow the band, some 0.3 of the frame's height.
+    const double scale = static_cast<double>(h) / 432.0;
+    const auto min_area = static_cast<std::size_t>(std::max(4.0, 24.0 * scale * scale));
+    struct Piece {
+        std::size_t x0, y0, x1, y1, area, first;
+    };
+    std::vector<Piece> letters, specks;
+    std::vector<std::size_t> members, stack;
+    std::vector<std::uint8_t> seen(w * h, 0);
+    for (std::size_t start = 0; start < w * h; ++start) {
+        if (!text[start] || seen[start]) continue;
+        Piece p{start % w, start / w, start % w, start / w, 0, members.size()};
+        seen[start] = 1;
+        stack.assign(1, start);
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            members.push_back(i);
+            const std::size_t x = i % w, y = i / w;
+            p.x0 = std::min(p.x0, x);
+            p.x1 = std::max(p.x1, x);
+            p.y0 = std::min(p.y0, y);
+            p.y1 = std::max(p.y1, y);
+            ++p.area;
+            for (std::size_t v = y > 0 ? y - 1 : 0; v <= std::min(h - 1, y + 1); ++v)
+                for (std::size_t u = x > 0 ? x - 1 : 0; u <= std::min(w - 1, x + 1); ++u) {
+                    const std::size_t j = v * w + u;
+                    if (text[j] && !seen[j]) {
+                        seen[j] = 1;
+                        stack.push_back(j);
+                    }
+                }
+        }
+        if (p.area >= min_area) {
+            letters.push_back(p);
+            members.resize(p.first);
+        } else {
+            specks.push_back(p);
+        }
+    }
+    // Over smoother snow the few small pieces are as likely bits of letters
+    // (the apex of an A, read as an L without it; the notch that makes an O
+    // a Q) as grain: only a band the grain strews with them is cleaned.
+    if (specks.size() * kFlatGrainArea <= w * h) return;
+    const auto over = [](const Piece& letter, const Piece& mark) {
+        const std::size_t tall = letter.y1 - letter.y0 + 1;
+        const std::size_t middle = (mark.x0 + mark.x1) / 2;
+        return mark.y1 < letter.y0 && 3 * (letter.y0 - mark.y1) <= tall && middle >= letter.x0 &&
+               middle <= letter.x1;
+    };
+    const auto beside = [](const Piece& letter, const Piece& mark, bool left) {
+        const std::size_t tall = letter.y1 - letter.y0 + 1;
+        const std::size_t middle = (mark.y0 + mark.y1) / 2;
+        if (2 * (mark.y1 - mark.y0 + 1) > tall) return false;
+        if (middle + tall / 2 < letter.y1 || middle > letter.y1 + tall / 4) return false;
+        if (left ? letter.x1 >= mark.x0 : letter.x0 <= mark.x1) return false;
+        const std::size_t gap = left ? mark.x0 - letter.x1 : letter.x0 - mark.x1;
+        return gap <= tall / 2;
+    };
+    for (const Piece& mark : specks) {
+        bool left = false, right = false, above = false;
+        for (const Piece& letter : letters) {
+            left = left || beside(letter, mark, true);
+            right = right || beside(letter, mark, false);
+            above = above || over(letter, mark);
+            if ((left && right) || above) break;
+        }
+        if ((left && right) || above) continue;
+        for (std::size_t k = mark.first; k < mark.first + mark.area; ++k) text[members[k]] = 0;
+    }
+}
+
+}  // namespace
 
 void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count,
                                     std::uint32_t width, std::uint32_t height,
@@ -751,6 +836,7 @@ void classify_binarise_bright_scene(std::uint8_t* pixels, std::size_t byte_count
                 kept[y * w + x] = n - 1 >= kFlatWhiteNeighbours;
             }
         text.swap(kept);
+        drop_flat_specks(text, w, h);
     }
     for (std::size_t i = 0; i < w * h; ++i) {
         std::uint8_t* p = pixels + i * 4;

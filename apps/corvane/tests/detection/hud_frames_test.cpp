@@ -180,6 +180,14 @@ TEST_P(HudFrames, ACardStraightOnSnowIsNamedFromItsFlatWhite) {
     EXPECT_EQ(k["enemigo"], "ZUWIX_TABE75") << k.dump();
 }
 
+// Shadowed letters straight on grainy snow: the colour table garbles the
+// name, and in the flat white the snow's own flat grain, clusters of a few
+// pixels beside the letters, was read into it ("RAWAL EA").
+TEST_P(HudFrames, ShadowedLettersOnGrainySnowAreNamed) {
+    const json k = one_kill("baja_nieve_motas");
+    EXPECT_EQ(k["enemigo"], "RIRIWALBA") << k.dump();
+}
+
 // Cards straight on snow read as someone else's: a softened one whose label
 // the colour table reads right and its name as "FeOr_lp" while the flat white
 // reads no card, and a plain one whose readings bring signs no name holds
@@ -592,6 +600,14 @@ TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {
     }
 }
 
+// A victim whose I and underscore are both lost at 720p leaves a gap a
+// little wider than a space between "YUK" and "HANA": the kill is still
+// written under the name shown, not under its last part ("HANA").
+TEST_P(SmallHudFrames, AKillfeedVictimWithALostUnderscoreStaysWhole) {
+    const json k = one_killfeed_kill("killfeed_guion_perdido");
+    EXPECT_TRUE(fuzzy(k["enemigo"], "YUKI_HANA")) << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
@@ -632,6 +648,13 @@ TEST_P(LargeHudFrames, AKillersMarksAndUnderscoreBothStay) {
 TEST_P(LargeHudFrames, AMarkReadAsALetterOfItsOwnAddsNone) {
     const json k = one_kill("baja_marca_letra");
     EXPECT_EQ(k["enemigo"], "SAEÙ1956") << k.dump();
+}
+
+// English reads the digits that end a marked victim's name as letters
+// ("JORGIO"); the Latin-script reading's digits are taken.
+TEST_P(LargeHudFrames, AKillfeedVictimKeepsTheDigitsItEndsWith) {
+    const json k = one_killfeed_kill("killfeed_cifras");
+    EXPECT_EQ(k["enemigo"], "JÖRG99") << k.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeHudFrames, ::testing::Values(1440u),

@@ -122,6 +122,14 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
     const auto beside_underscore = [&e](std::size_t i) {
         return (i > 0 && e[i - 1] == '_') || (i + 1 < e.size() && e[i + 1] == '_');
     };
+    // English's words pull a name's closing digits towards letters ("JORGIO"
+    // for "JÖRG99"); digits the second reading ends the name with, two or
+    // more, are taken over letters English read in their place.
+    std::size_t closing_digits = m.size();
+    while (closing_digits > 0 && m[closing_digits - 1] >= '0' && m[closing_digits - 1] <= '9')
+        --closing_digits;
+    if (m.size() - closing_digits < 2) closing_digits = m.size();
+    const auto letter = [](char32_t c) { return ascii_alnum(c) && !(c >= '0' && c <= '9'); };
     const auto drop_cost = [&](std::size_t i) -> std::size_t {
         if (separator(e[i])) return 1;
         if (!ascii_alnum(e[i])) return 0;
@@ -137,6 +145,7 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
         for (std::size_t j = 1; j <= m.size(); ++j) {
             const std::size_t up = row[j];
             const bool alike = look_alike(e[i - 1], m[j - 1]) ||
+                               (j - 1 >= closing_digits && letter(e[i - 1])) ||
                                (!ascii_alnum(e[i - 1]) && !separator(e[i - 1])) ||
                                (!ascii_alnum(m[j - 1]) && thin_letter(e[i - 1]));
             row[j] = std::min({up + drop_cost(i - 1), row[j - 1] + (ascii_alnum(m[j - 1]) ? 1 : 0),
