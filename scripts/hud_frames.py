@@ -679,8 +679,6 @@ SCENE_DRAWING = {
                               noise=10.564, seed=11300180, blur=0.613, upscale=0.67),
     "baja_guion_corto": dict(background="ciudad", font="Liberation Sans Narrow Bold",
                              effect="sombra", noise=4.635, seed=11300069, blur=0.958),
-    "killfeed_guion_perdido": dict(background="paisaje", font="Nimbus Sans Narrow Bold",
-                                   effect="contorno", noise=6.505, seed=7300077, blur=0.671),
     "killfeed_cifras": dict(background="ciudad", font="Roboto Condensed Bold", effect="nada",
                             noise=6.863, seed=13100158),
     "baja_nieve_motas": dict(background="nieve", font="Liberation Sans Bold", effect="sombra",
@@ -934,13 +932,6 @@ def named_scene(name, width, height, seed):
         # the victim's I and underscore run together ("YUKLHANA").
         "killfeed_contorno": {"compass": "E", "place": "OLD TOWN",
                               "killfeed": [[GAMERTAG, "YUKI_HANA"], ["XAVI_PUMA", "PEÑAFIEL"]]},
-        # Outlined and softened at 720p: the victim's I and underscore are
-        # lost, and the gap they leave parts "YUK" from "HANA" a little wider
-        # than the space between two words.
-        "killfeed_guion_perdido": {"killfeed": [[GAMERTAG, "YUKI_HANA"],
-                                                ["MANTIS.X", "CORSARIO"],
-                                                ["EL.CHAPULIN", "JÖRG99"],
-                                                ["JÖRG99", "LOBO.GRIS"]]},
         # A victim whose name ends in digits, over a lit window at 1440p:
         # English reads them as letters ("JORGIO"), the Latin script reads
         # "JÖRG99".

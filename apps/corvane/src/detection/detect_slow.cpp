@@ -281,14 +281,6 @@ namespace {
 // only doubles the steps of its edges and reads worse.
 constexpr std::uint32_t kKillfeedDoubledBelow = 1000;
 
-// A row is cut into the killer, the weapon's icon read as a word or two, and
-// the victim where words stand more than this many heights apart. A name
-// whose thin letter and underscore the preparation lost leaves a gap a
-// little over a word space ("YUK" "HANA" for "YUKI_HANA"), read as two
-// names of which the row's last was taken; the icon leaves several heights
-// on each side.
-constexpr float kKillfeedSplitGap = 1.6f;
-
 // The killfeed region prepared (see slow_prepare_killfeed) and recognised;
 // its pixels are left prepared when it is read at its own size.
 OcrLinesResult read_prepared_killfeed(OcrEngine& ocr, StagingRegion& s, std::uint32_t frame_height,
@@ -302,14 +294,13 @@ OcrLinesResult read_prepared_killfeed(OcrEngine& ocr, StagingRegion& s, std::uin
     if (!doubled) {
         slow_prepare_killfeed(s.pixels.data(), s.pixels.size(), region.width, region.height,
                               frame_height);
-        return ocr_recognize_region(ocr, s.pixels.data(), s.pixels.size(), region, false, split,
-                                    kKillfeedSplitGap);
+        return ocr_recognize_region(ocr, s.pixels.data(), s.pixels.size(), region, false, split);
     }
     PreparedBitmap bitmap = ocr_double_smooth(s.pixels.data(), region.width, region.height);
     // Sizes in the preparation follow the frame the picture would belong to.
     slow_prepare_killfeed(bitmap.bgra.data(), bitmap.bgra.size(), bitmap.width, bitmap.height,
                           frame_height * 2);
-    return ocr_recognize_bitmap(ocr, bitmap, region, split, kKillfeedSplitGap);
+    return ocr_recognize_bitmap(ocr, bitmap, region, split);
 }
 
 // The region's lines (none under a notice card), or nothing when its copy or

@@ -218,7 +218,7 @@ OcrLine make_line(std::vector<OcrWord>& words, std::size_t from, std::size_t to,
 
 OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixels,
                                     std::size_t byte_count, const Region& region, bool upscale,
-                                    bool split_at_gaps, float split_gap) {
+                                    bool split_at_gaps) {
     OcrLinesResult out;
     const std::uint64_t expected = std::uint64_t{region.width} * region.height * 4;
     if (byte_count != expected || (expected != 0 && pixels == nullptr)) {
@@ -231,11 +231,11 @@ OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixel
     }
     return ocr_recognize_bitmap(engine,
                                 ocr_prepare_bitmap(pixels, region.width, region.height, upscale),
-                                region, split_at_gaps, split_gap);
+                                region, split_at_gaps);
 }
 
 OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bitmap,
-                                    const Region& region, bool split_at_gaps, float split_gap) {
+                                    const Region& region, bool split_at_gaps) {
     OcrLinesResult out;
     OcrWordsResult words = engine.recognize(bitmap.bgra.data(), bitmap.width, bitmap.height);
     if (!words.ok) {
@@ -252,7 +252,7 @@ OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bit
         for (std::size_t i = 1; i < row.size(); ++i) {
             const OcrWord& prev = row[i - 1];
             const float gap = row[i].left - (prev.left + prev.width);
-            if (gap > split_gap * std::max(prev.height, row[i].height)) {
+            if (gap > 1.2f * std::max(prev.height, row[i].height)) {
                 out.lines.push_back(make_line(row, start, i, bitmap.scale, region));
                 start = i;
             }

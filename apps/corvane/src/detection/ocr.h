@@ -67,16 +67,15 @@ PreparedBitmap ocr_prepare_bitmap(const std::uint8_t* bgra, std::uint32_t width,
 
 // Recognises `pixels` (B, G, R, A, width × height × 4 bytes of `region`).
 // With `split_at_gaps` a row is cut where the gap between two words is wider
-// than `split_gap` × the taller of them. A byte count that does not match the
-// region is an error.
+// than 1.2 × the taller of them. A byte count that does not match the region
+// is an error.
 OcrLinesResult ocr_recognize_region(OcrEngine& engine, const std::uint8_t* pixels,
                                     std::size_t byte_count, const Region& region, bool upscale,
-                                    bool split_at_gaps, float split_gap = 1.2f);
+                                    bool split_at_gaps);
 
 // Recognises a bitmap made of `region`'s pixels (see ocr_recognize_region).
 OcrLinesResult ocr_recognize_bitmap(OcrEngine& engine, const PreparedBitmap& bitmap,
-                                    const Region& region, bool split_at_gaps,
-                                    float split_gap = 1.2f);
+                                    const Region& region, bool split_at_gaps);
 
 // The B, G, R, A picture at twice its width and height, each new pixel
 // interpolated between its nearest source pixels.

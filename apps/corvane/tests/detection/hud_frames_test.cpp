@@ -600,14 +600,6 @@ TEST_P(SmallHudFrames, ASmallKillfeedVictimIsReadWhole) {
     }
 }
 
-// A victim whose I and underscore are both lost at 720p leaves a gap a
-// little wider than a space between "YUK" and "HANA": the kill is still
-// written under the name shown, not under its last part ("HANA").
-TEST_P(SmallHudFrames, AKillfeedVictimWithALostUnderscoreStaysWhole) {
-    const json k = one_killfeed_kill("killfeed_guion_perdido");
-    EXPECT_TRUE(fuzzy(k["enemigo"], "YUKI_HANA")) << k.dump();
-}
-
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallHudFrames, ::testing::Values(720u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 
