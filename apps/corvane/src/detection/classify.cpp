@@ -636,6 +636,40 @@ std::size_t classify_text_colour_pixels(const std::uint8_t* binarised, std::size
 
 namespace {
 
+// The box and pixel count of a connected piece of a picture.
+struct PieceBox {
+    std::size_t x0, y0, x1, y1, area;
+};
+
+// Grows the piece that holds `start` (already taken) over the pixels
+// `join(j)` takes in, marking them taken; through edges only, or through
+// corners too. Each of its pixels is handed to `each`.
+template <class Join, class Each>
+PieceBox grow_piece(std::size_t start, std::size_t w, std::size_t h, bool corners,
+                    std::vector<std::size_t>& stack, Join join, Each each) {
+    PieceBox p{start % w, start / w, start % w, start / w, 0};
+    stack.assign(1, start);
+    while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        each(i);
+        const std::size_t x = i % w, y = i / w;
+        p.x0 = std::min(p.x0, x);
+        p.x1 = std::max(p.x1, x);
+        p.y0 = std::min(p.y0, y);
+        p.y1 = std::max(p.y1, y);
+        ++p.area;
+        for (std::size_t v = y > 0 ? y - 1 : 0; v <= std::min(h - 1, y + 1); ++v)
+            for (std::size_t u = x > 0 ? x - 1 : 0; u <= std::min(w - 1, x + 1); ++u) {
+                const bool corner = u != x && v != y;
+                if ((u == x && v == y) || (corner && !corners)) continue;
+                const std::size_t j = v * w + u;
+                if (join(j)) stack.push_back(j);
+            }
+    }
+    return p;
+}
+
 // The brightest grain of the snow is flat here and there too, in clusters of
 // a few pixels the recogniser strings into letters of their own and reads
 // into a name beside it ("RAWAL EA" for "RIRIWALBA"). A letter's stroke is
@@ -654,28 +688,17 @@ void drop_flat_specks(std::vector<std::uint8_t>& text, std::size_t w, std::size_
     std::vector<std::uint8_t> seen(w * h, 0);
     for (std::size_t start = 0; start < w * h; ++start) {
         if (!text[start] || seen[start]) continue;
-        Piece p{start % w, start / w, start % w, start / w, 0, members.size()};
         seen[start] = 1;
-        stack.assign(1, start);
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            members.push_back(i);
-            const std::size_t x = i % w, y = i / w;
-            p.x0 = std::min(p.x0, x);
-            p.x1 = std::max(p.x1, x);
-            p.y0 = std::min(p.y0, y);
-            p.y1 = std::max(p.y1, y);
-            ++p.area;
-            for (std::size_t v = y > 0 ? y - 1 : 0; v <= std::min(h - 1, y + 1); ++v)
-                for (std::size_t u = x > 0 ? x - 1 : 0; u <= std::min(w - 1, x + 1); ++u) {
-                    const std::size_t j = v * w + u;
-                    if (text[j] && !seen[j]) {
-                        seen[j] = 1;
-                        stack.push_back(j);
-                    }
-                }
-        }
+        const std::size_t first = members.size();
+        const PieceBox b = grow_piece(
+            start, w, h, true, stack,
+            [&](std::size_t j) {
+                if (!text[j] || seen[j]) return false;
+                seen[j] = 1;
+                return true;
+            },
+            [&](std::size_t i) { members.push_back(i); });
+        const Piece p{b.x0, b.y0, b.x1, b.y1, b.area, first};
         if (p.area >= min_area) {
             letters.push_back(p);
             members.resize(p.first);
@@ -862,31 +885,20 @@ std::size_t classify_fill_outlined_text(std::uint8_t* binarised, std::size_t byt
     for (std::size_t start = 0; start < w * h; ++start) {
         if (binarised[start * 4] != 0 || piece_of[start] != kNone) continue;
         const auto id = static_cast<std::uint32_t>(pieces.size());
-        Piece p{start % w, start / w, start % w, start / w, 0, false};
         piece_of[start] = id;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            const std::size_t x = i % w, y = i / w;
-            p.x0 = std::min(p.x0, x);
-            p.x1 = std::max(p.x1, x);
-            p.y0 = std::min(p.y0, y);
-            p.y1 = std::max(p.y1, y);
-            ++p.area;
-            p.at_edge = p.at_edge || x == 0 || y == 0 || x + 1 == w || y + 1 == h;
-            const auto visit = [&](std::size_t j) {
-                if (binarised[j * 4] == 0 && piece_of[j] == kNone) {
-                    piece_of[j] = id;
-                    stack.push_back(j);
-                }
-            };
-            if (x > 0) visit(i - 1);
-            if (x + 1 < w) visit(i + 1);
-            if (y > 0) visit(i - w);
-            if (y + 1 < h) visit(i + w);
-        }
-        pieces.push_back(p);
+        bool at_edge = false;
+        const PieceBox b = grow_piece(
+            start, w, h, false, stack,
+            [&](std::size_t j) {
+                if (binarised[j * 4] != 0 || piece_of[j] != kNone) return false;
+                piece_of[j] = id;
+                return true;
+            },
+            [&](std::size_t i) {
+                const std::size_t x = i % w, y = i / w;
+                at_edge = at_edge || x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+            });
+        pieces.push_back(Piece{b.x0, b.y0, b.x1, b.y1, b.area, at_edge});
     }
     // A letter's fill: closed in, shorter than a third of the band, more than
     // a speck. Hundreds of them are the grain of a busy scene, not a line of
