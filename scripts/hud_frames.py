@@ -709,6 +709,8 @@ SCENE_DRAWING = {
                              upscale=0.67),
     "baja_etiqueta_mal": dict(background="paisaje", font="Roboto Condensed Bold",
                               effect="sombra", noise=5.821, seed=11300046, upscale=0.5),
+    "menu_ciudad": dict(background="ciudad", font="Roboto Condensed Bold", effect="sombra",
+                        noise=7.933, seed=16700038),
     "textura_vacio": dict(background="textura"),
     "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
     # The strokes fall where they do for this drawing only.
@@ -919,6 +921,10 @@ def named_scene(name, width, height, seed):
         "partida": {"match_start": True},
         "menu": {"menu_tabs": ["OPERATORS", "WEAPONS", "STORE", "CAREER"],
                  "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
+        # The menu over a city: lit windows stand behind the see-through
+        # panel right of the mode line.
+        "menu_ciudad": {"menu_tabs": ["CAREER", "STORE", "WEAPONS"],
+                        "menu_selection": {"mode": "RESURGENCE QUADS", "map": "COPPER HARBOR"}},
         "killfeed": {"compass": "W",
                      "killfeed": [[GAMERTAG, "SHADOWFOX"], ["NIGHTOWL", "EMBERLYNX"]]},
         # A marked victim over a busy texture: the accent is a speck of a

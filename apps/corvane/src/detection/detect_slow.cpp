@@ -329,6 +329,45 @@ std::optional<std::vector<OcrLine>> read_lines(SlowPass& p, StagingRegion& s, bo
     return std::move(r.lines);
 }
 
+// The mode as a reading that missed its subtype writes it.
+constexpr std::string_view kModeWithoutSubtype = "Resurgimiento";
+
+// How much of the selection a reading gave: its mode, the mode's subtype
+// and the map.
+int selection_fullness(const std::optional<MenuSelection>& selection) {
+    if (!selection) return 0;
+    return 1 + (selection->mode != kModeWithoutSubtype) + (selection->map ? 1 : 0);
+}
+
+// The mode selected in the menu and the map under it. The panel behind them
+// is see-through: over a light or busy scene the recogniser, reading the
+// captured colours, strings the scene's shapes onto the mode line
+// ("RESURGENCE QU, ane an"), and the mode is written without its subtype,
+// a mode the game does not have. A reading short of the subtype or the map
+// is made once more from the panel's bright text pulled out of the scene,
+// and kept when it gives more, the subtype among it: that picture can part
+// the mode's two words into two lines, and its mode without the subtype
+// would then stand where the first reading saw no menu. None when the
+// region is under a notice card or could not be read.
+std::optional<MenuSelection> read_menu_selection(SlowPass& p) {
+    StagingRegion& s = p.staging.menu;
+    PlatformError error;
+    if (detect_read_region(s, p.frame, p.covered, &error) != RegionRead::kRead) return std::nullopt;
+    OcrLinesResult first =
+        ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, false);
+    if (!first.ok) return std::nullopt;
+    std::optional<MenuSelection> selection = slow_menu_selection(first.lines, p.frame.height);
+    if (selection_fullness(selection) == 3) return selection;
+    ocr_prefilter_region(s.pixels.data(), s.pixels.size(), s.region.width, s.region.height);
+    OcrLinesResult second =
+        ocr_recognize_region(*p.ocr, s.pixels.data(), s.pixels.size(), s.region, false, false);
+    if (!second.ok) return selection;
+    std::optional<MenuSelection> prefiltered = slow_menu_selection(second.lines, p.frame.height);
+    if (!prefiltered || prefiltered->mode == kModeWithoutSubtype) return selection;
+    return selection_fullness(prefiltered) > selection_fullness(selection) ? prefiltered
+                                                                           : selection;
+}
+
 }  // namespace
 
 void slow_cycle(SlowPass& p) {
@@ -356,9 +395,7 @@ void slow_cycle(SlowPass& p) {
                 reading.objectives = slow_objectives(*lines, p.frame.height);
             }
         } else if (p.cycle % 3 == 1 && menu_seen) {
-            if (auto lines = read_lines(p, p.staging.menu, false)) {
-                reading.menu_selection = slow_menu_selection(*lines, p.frame.height);
-            }
+            reading.menu_selection = read_menu_selection(p);
         }
     } catch (...) {
         if (!p.failure_reported) {

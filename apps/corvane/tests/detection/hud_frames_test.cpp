@@ -101,6 +101,22 @@ class HudFrames : public ::testing::TestWithParam<std::uint32_t> {
         return lines.size() == 1 ? lines[0] : json();
     }
 
+    // The selection of a menu scene showing RESURGENCE QUADS over COPPER
+    // HARBOR, logged once and kept, and nothing else.
+    void expect_menu_quads_copper_harbor(const std::string& scene) {
+        show(frame(scene));
+        passes(10, true);
+        EXPECT_EQ(run->logged("[MENÚ]"),
+                  (std::vector<std::string>{
+                      "[MENÚ] Modo seleccionado: Resurgimiento Quads — Copper Harbor"}))
+            << logs();
+        EXPECT_EQ(run->state.mode_text, "Resurgimiento Quads");
+        EXPECT_EQ(run->state.map_text, "Copper Harbor");
+        EXPECT_GT(run->stats.menu, 0u);
+        EXPECT_TRUE(menu_state_seen(*run->menu_state));
+        EXPECT_TRUE(run->logged("[BAJA]").empty()) << logs();
+    }
+
     test::TempDir dir;
     std::uint32_t height = 0;
     std::unique_ptr<test::HudPipeline> run;
@@ -357,17 +373,7 @@ TEST_P(HudFrames, ADeploymentLineAmongStrokesIsSeen) {
 }
 
 TEST_P(HudFrames, TheMenuGivesTheSelectedModeAndMap) {
-    show(frame("menu"));
-    passes(10, true);
-    EXPECT_EQ(
-        run->logged("[MENÚ]"),
-        (std::vector<std::string>{"[MENÚ] Modo seleccionado: Resurgimiento Quads — Copper Harbor"}))
-        << logs();
-    EXPECT_EQ(run->state.mode_text, "Resurgimiento Quads");
-    EXPECT_EQ(run->state.map_text, "Copper Harbor");
-    EXPECT_GT(run->stats.menu, 0u);
-    EXPECT_TRUE(menu_state_seen(*run->menu_state));
-    EXPECT_TRUE(run->logged("[BAJA]").empty()) << logs();
+    expect_menu_quads_copper_harbor("menu");
 }
 
 TEST_P(HudFrames, AKillfeedLineOfThePlayerGivesAKillWithoutCard) {
@@ -468,6 +474,13 @@ using MidHudFrames = HudFrames;
 TEST_P(MidHudFrames, AStripReadingOfTheSceneBesideTheCardLeavesTheName) {
     const json k = one_kill("baja_sombra_suave");
     EXPECT_EQ(k["enemigo"], "SHADOWFOX") << k.dump();
+}
+
+// Lit windows stand behind the menu's see-through panel, right of the mode
+// line: read as captured, they join the line ("RESURGENCE QU, ane an") and
+// the mode's subtype is lost.
+TEST_P(MidHudFrames, TheMenuOverACityGivesTheModeWithItsSubtype) {
+    expect_menu_quads_copper_harbor("menu_ciudad");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MidHudFrames, ::testing::Values(1080u),
