@@ -40,6 +40,31 @@ def wait_until(pred, timeout=30.0, step=0.05):
     return pred()
 
 
+SAVED_LINE = "[OK] Clip guardado"
+NO_VIDEO_LINE = "[AVISO] Todavía no hay video en el búfer."
+
+
+def save_clip_through_interface(desktop, port, token, timeout=90):
+    """Asks the interface for a clip until one is saved; true once it is. Asked
+    for before the first frame is in the buffer (a loaded machine can take
+    seconds to give it), the program rightly refuses for an empty buffer, and
+    the clip is asked for again."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        saved, empty = desktop.log().count(SAVED_LINE), desktop.log().count(NO_VIDEO_LINE)
+        status, reply = api_request(port, token, "POST", "/api/accion", {"a": "guardar_clip"})
+        if (status, reply) != ("HTTP/1.1 200 OK", {"ok": True}):
+            return False
+        if not wait_until(lambda: desktop.log().count(SAVED_LINE) > saved
+                          or desktop.log().count(NO_VIDEO_LINE) > empty,
+                          timeout=max(0.0, end - time.monotonic())):
+            return False
+        if desktop.log().count(SAVED_LINE) > saved:
+            return True
+        time.sleep(0.5)
+    return False
+
+
 def processes_started_in(run, folder):
     """Pids of the processes that carry `run` as their runtime folder, or name
     `folder` on their command line, and are not this test's own children:

@@ -6,7 +6,7 @@ import glob
 import os
 import unittest
 
-from e2e_support import api_request, Desktop, wait_until
+from e2e_support import api_request, Desktop, save_clip_through_interface
 
 BIN = os.environ["CORVANE_BIN"]
 CLOSED = "[CORVANE] Cerrado."
@@ -59,8 +59,7 @@ class InterfaceApiTest(unittest.TestCase):
         self.assertIn("[DETECTOR] Apagado", d.log())
 
         # A clip saved from the interface lands in the clips folder.
-        self.assertEqual(call(port, token, "POST", "/api/accion", {"a": "guardar_clip"})[1], {"ok": True})
-        self.assertTrue(wait_until(lambda: "[OK] Clip guardado" in d.log(), timeout=90), d.log()[-2000:])
+        self.assertTrue(save_clip_through_interface(d, port, token), d.log()[-2000:])
         self.assertEqual(len(glob.glob(os.path.join(d.clips, "*", "Manual", "CRVN_*.mp4"))), 1)
 
         # Quitting answers first, then the program ends cleanly.

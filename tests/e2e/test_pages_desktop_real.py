@@ -12,7 +12,7 @@ import re
 import subprocess
 import unittest
 
-from e2e_support import api_request, Desktop, wait_until
+from e2e_support import api_request, Desktop, save_clip_through_interface, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -53,8 +53,7 @@ class PagesDesktopRealTest(unittest.TestCase):
         self.assertIn("[ACTUALIZACIÓN] No se pudo buscar actualizaciones: " + NOT_FOUND, d.log())
 
         # One clip, to learn what the recorder really writes.
-        self.assertEqual(call(port, token, "POST", "/api/accion", {"a": "guardar_clip"}), {"ok": True})
-        self.assertTrue(wait_until(lambda: "[OK] Clip guardado" in d.log(), timeout=90), d.log()[-2000:])
+        self.assertTrue(save_clip_through_interface(d, port, token), d.log()[-2000:])
         clips = glob.glob(os.path.join(d.clips, "*", "Manual", "CRVN_*.mp4"))
         self.assertEqual(len(clips), 1)
         codec = video_codec(clips[0])
