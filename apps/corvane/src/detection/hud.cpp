@@ -281,7 +281,18 @@ std::optional<std::string> hud_value_after_colon(std::string_view text, std::str
             std::isspace(static_cast<unsigned char>(value[at + last.size()])))
             value.remove_prefix(at + last.size());
     }
+    // Past the label, a colon with the name's letters before it and after it
+    // is a sign of the name misread as one ("ELIMINATEDNIÑO:OSCURO" for
+    // NIÑO.OSCURO), not the label's: the whole name stands after the label.
+    const bool inside_name =
+        colon != std::string_view::npos && colon > after_label &&
+        std::any_of(text.begin() + static_cast<std::ptrdiff_t>(after_label),
+                    text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                        return is_ascii_alnum(static_cast<unsigned char>(c)) ||
+                               static_cast<unsigned char>(c) >= 0x80;
+                    });
     std::string v = hud_text_fold(value);
+    if (v.size() > 2 && inside_name) return hud_text_fold(text.substr(after_label));
     if (v.size() > 2) return v;
     // A colon with nothing after it, past the label, is the scene's grain read
     // behind the name ("ELIMINATED SHADOWFOX :"): the name stands before it.

@@ -233,6 +233,9 @@ TEST(HudValues, ValueAfterColon) {
         {"KILED BY: Ann", "KILLED BY", "Ann"},
         {"KILLED BY:", "KILLED BY", nullopt},
         {"ELIMINATED JO:", "ELIMINATED", nullopt},
+        // A colon between two parts of the name is the name's sign misread.
+        {"ELIMINATEDNIÑO:OSCURO", "ELIMINATED", "NIÑO:OSCURO"},
+        {"KILLED BY DELTA:NUEVE", "KILLED BY", "DELTA:NUEVE"},
         // Signs glued to the label's last word are the label's; a sign that
         // opens a word of its own, or the name glued to the label, stays.
         {"KILLED. BY? PANDA ROJO.", "KILLED BY", "PANDAROJO"},
