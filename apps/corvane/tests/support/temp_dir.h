@@ -39,7 +39,14 @@ class TempDir {
 // The bytes of a file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A process's files under /proc fail to read (ESRCH) once it has ended
+    // mid-read, and the stream's buffer throws from inside the iterator: the
+    // tests that look through every process take that as an empty file.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Replaces a file with `bytes`; the folder must exist.
