@@ -12,8 +12,7 @@ import subprocess
 import unittest
 import urllib.parse
 
-from e2e_support import Desktop, NO_VIDEO_LINE, stop_process, wait_until
-from test_interface_api import call
+from e2e_support import Desktop, save_clip_through_interface, stop_process, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -86,16 +85,9 @@ class AnalysisPageRealTest(unittest.TestCase):
         found = []
 
         def long_clip():
-            # Saves a clip; the first ones may hold only the little the buffer had yet, and one asked
-            # for before the first frame is refused for an empty buffer and asked for again.
-            saved = d.log().count("[OK] Clip guardado")
-            empty = d.log().count(NO_VIDEO_LINE)
-            status, reply = call(interfaz["puerto"], interfaz["clave"], "POST", "/api/accion", {"a": "guardar_clip"})
-            self.assertEqual((status, reply.get("ok")), ("HTTP/1.1 200 OK", True), reply)
-            self.assertTrue(wait_until(lambda: d.log().count("[OK] Clip guardado") > saved
-                                       or d.log().count(NO_VIDEO_LINE) > empty, timeout=90), d.log()[-2000:])
-            if d.log().count("[OK] Clip guardado") == saved:
-                return False
+            # Saves a clip; the first ones may hold only the little the buffer had yet.
+            self.assertTrue(save_clip_through_interface(d, interfaz["puerto"], interfaz["clave"]),
+                            d.log()[-2000:])
             newest = max(glob.glob(os.path.join(d.clips, "*", "Manual", "CRVN_*.mp4")), key=os.path.getmtime)
             if duration(newest) >= 5:
                 found.append(newest)
