@@ -711,6 +711,8 @@ SCENE_DRAWING = {
                               effect="sombra", noise=5.821, seed=11300046, upscale=0.5),
     "menu_ciudad": dict(background="ciudad", font="Roboto Condensed Bold", effect="sombra",
                         noise=7.933, seed=16700038),
+    "killfeed_textura": dict(background="textura", font="Lato Heavy", effect="nada",
+                             noise=6.658, seed=17300137),
     "textura_vacio": dict(background="textura"),
     "lobby_cuenta": dict(background="ciudad", font="Noto Sans Bold", noise=11.616, seed=50200055),
     # The strokes fall where they do for this drawing only.
@@ -930,6 +932,10 @@ def named_scene(name, width, height, seed):
         # A marked victim over a busy texture: the accent is a speck of a
         # few pixels once the killfeed is made black on white.
         "killfeed_acento": {"killfeed": [[GAMERTAG, "CÓNDOR"]]},
+        # Light strokes of a busy texture right of the rows' plates, level
+        # with the player's row.
+        "killfeed_textura": {"compass": "NW", "place": "LIGHTHOUSE",
+                             "killfeed": [[GAMERTAG, "CÓNDOR"], ["XAVI_PUMA", "SØREN.K"]]},
         # A victim drawn small and stretched: its underscore is fainter than
         # its letters.
         "killfeed_guion": {"compass": "SW", "place": "HARBOR DOCKS",

@@ -195,6 +195,26 @@ void slow_killfeed_underscores(const std::uint8_t* captured, const Region& regio
     }
 }
 
+namespace {
+
+// A segment the recogniser itself scores below this on average is no name:
+// words it made of the scene beyond a row's plate ("coN" after "CÓNDOR"),
+// or of a name too small and soft to read ("Jong" for "JÖRG99"). Taken for
+// the victim, such a text writes the kill under a name that its own card
+// does not match, and the kill is counted twice. Names read right scored
+// 45 to 97 on the frames looked at, the scene's words and misread names
+// mostly under 30.
+constexpr float kDoubtfulBelow = 30.0f;
+
+bool doubtful_segment(const OcrLine& segment) {
+    if (segment.words.empty()) return false;
+    float sum = 0;
+    for (const OcrWord& w : segment.words) sum += w.confidence;
+    return sum < kDoubtfulBelow * static_cast<float>(segment.words.size());
+}
+
+}  // namespace
+
 std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segments,
                                               std::uint32_t frame_height) {
     std::vector<OcrLine> sorted = segments;
@@ -213,6 +233,10 @@ std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segmen
     for (auto& row : rows) {
         std::stable_sort(row.begin(), row.end(),
                          [](const OcrLine& a, const OcrLine& b) { return a.x < b.x; });
+        // Only what the recogniser stands behind may be the victim; the
+        // killer's text is kept as read, its gamertag matched loosely.
+        if (row.size() > 1)
+            row.erase(std::remove_if(row.begin() + 1, row.end(), doubtful_segment), row.end());
         std::vector<std::string> texts;
         for (const OcrLine& s : row) texts.push_back(s.text);
         const std::vector<std::string> words = ocr_normalize_words(texts);

@@ -56,8 +56,10 @@ void slow_killfeed_underscores(const std::uint8_t* captured, const Region& regio
 
 // Killer/victim pairs from the killfeed's gap-split segments: segments grouped
 // into rows (y within 0.008 H of the row's first), each row's word-like texts
-// left to right, first and last as the pair. Rows with one text, with the same
-// name on both sides, or repeating a pair already found, give none.
+// left to right, first and last as the pair; a segment after the row's first
+// whose words the recogniser scores below 30 on average is left out. Rows with
+// one text, with the same name on both sides, or repeating a pair already
+// found, give none.
 std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segments,
                                               std::uint32_t frame_height);
 

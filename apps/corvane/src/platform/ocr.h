@@ -33,6 +33,9 @@ struct OcrWord {
     // Where each of its characters stands across: left and right edges, one
     // pair per code point of `text`; empty when the recogniser cannot say.
     std::vector<std::pair<float, float>> characters = {};
+    // How sure the recogniser is of the word, from 0 to 100; 100 from a
+    // recogniser that does not say.
+    float confidence = 100;
 };
 
 struct OcrWordsResult {

@@ -39,6 +39,53 @@ TEST(SlowKillfeed, PairsFromRowsOfSegments) {
     EXPECT_EQ(slow_killfeed_pairs({{"ALPHA", 100, 400}, {"BRAVO", 400, 408}}, kSlowH).size(), 1u);
 }
 
+// A segment whose words the recogniser scores `sure` on average (one word
+// per space-separated part of the text, each scored `sure`).
+OcrLine scored(std::string text, float x, float y, float sure) {
+    OcrLine line{text, x, y};
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t space = std::min(text.find(' ', from), text.size());
+        OcrWord w{text.substr(from, space - from), x, y, 10, 10};
+        w.confidence = sure;
+        line.words.push_back(std::move(w));
+        from = space + 1;
+    }
+    return line;
+}
+
+// What the recogniser doubts after a row's first text is no victim: a word
+// of the scene beyond the plate, a name too soft to read. The killer's text
+// counts however it scored.
+TEST(SlowKillfeed, ADoubtfulTextAfterTheKillerIsNoVictim) {
+    struct Case {
+        const char* what;
+        std::vector<OcrLine> row;
+        std::vector<KillfeedPair> want;
+    };
+    const Case cases[] = {
+        {"junk beyond the plate",
+         {scored("PLAYERONE", 100, 400, 91), scored("CÓNDOR", 380, 400, 97),
+          scored("coN", 760, 401, 0)},
+         {{"PLAYERONE", "CÓNDOR"}}},
+        {"a misread victim",
+         {scored("PLAYERONE", 100, 400, 92), scored("Jong", 500, 402, 0)},
+         {}},
+        {"a killer with a stray sign",
+         {scored("/PLAYERONE", 100, 400, 28), scored("HÉCTOR_LP", 380, 400, 92)},
+         {{"/PLAYERONE", "HÉCTOR_LP"}}},
+        {"the average of a victim's words decides",
+         {scored("PLAYERONE", 100, 400, 90), scored("PANDA ROJO", 380, 400, 40),
+          scored("rT X", 600, 400, 20)},
+         {{"PLAYERONE", "PANDAROJO"}}},
+        {"a recogniser that gives no score",
+         {OcrLine{"PLAYERONE", 100, 400}, OcrLine{"SHADOWFOX", 400, 400}},
+         {{"PLAYERONE", "SHADOWFOX"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(slow_killfeed_pairs(c.row, kSlowH), c.want) << c.what;
+}
+
 // A picture for the killfeed's preparation, and what it must leave where.
 struct Probe {
     const char* what;

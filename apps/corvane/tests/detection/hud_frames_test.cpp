@@ -483,6 +483,14 @@ TEST_P(MidHudFrames, TheMenuOverACityGivesTheModeWithItsSubtype) {
     expect_menu_quads_copper_harbor("menu_ciudad");
 }
 
+// Strokes of the scene beyond the killfeed row's plate, level with the
+// player's row, read as a word after the victim ("coN" after "CÓNDOR"): the
+// kill is written under the victim.
+TEST_P(MidHudFrames, AWordOfTheSceneBeyondTheKillfeedRowIsNoVictim) {
+    const json k = one_killfeed_kill("killfeed_textura");
+    EXPECT_EQ(k["enemigo"], "CÓNDOR") << k.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MidHudFrames, ::testing::Values(1080u),
                          [](const auto& info) { return std::to_string(info.param) + "p"; });
 

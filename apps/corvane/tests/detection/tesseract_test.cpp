@@ -400,6 +400,11 @@ TEST(TesseractEngine, CardNamesAreReadWithTheirMarksAndUnderscores) {
         std::string text;
         for (const auto& l : r.lines) text += (text.empty() ? "" : " | ") + l.text;
         EXPECT_EQ(text, c.text) << c.px << " px";
+        // English alone doubts letters it has no data for; read whole, the
+        // name is one the recogniser stands behind.
+        for (const auto& l : r.lines)
+            for (const OcrWord& w : l.words)
+                EXPECT_GE(w.confidence, 45.0f) << w.text << " " << c.px << " px";
     }
 }
 

@@ -581,6 +581,7 @@ class TesseractOcr final : public OcrEngine {
             int l, t, r, b, line;
             bool dictionary;
             std::vector<CharacterBox> boxes;
+            float confidence;
         };
         std::vector<Read> read;
         std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
@@ -595,7 +596,8 @@ class TesseractOcr final : public OcrEngine {
                 const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
                 if (std::all_of(word.begin(), word.end(), blank)) continue;
                 read.push_back(Read{std::move(word), l, t, r, b, line,
-                                    it->WordIsFromDictionary(), character_boxes(*it)});
+                                    it->WordIsFromDictionary(), character_boxes(*it),
+                                    it->Confidence(tesseract::RIL_WORD)});
             } while (it->Next(tesseract::RIL_WORD));
         }
         for (std::size_t from = 0; from < read.size();) {
@@ -615,7 +617,8 @@ class TesseractOcr final : public OcrEngine {
             std::vector<std::pair<float, float>> spans = character_spans(w.boxes, w.text);
             out.words.push_back(OcrWord{std::move(w.text), static_cast<float>(w.l),
                                         static_cast<float>(w.t), static_cast<float>(w.r - w.l),
-                                        static_cast<float>(w.b - w.t), std::move(spans)});
+                                        static_cast<float>(w.b - w.t), std::move(spans),
+                                        w.confidence});
         }
         api_->Clear();
         if (marks_ && !out.words.empty()) read_marks(out.words, width, height, monitor);
@@ -691,6 +694,7 @@ class TesseractOcr final : public OcrEngine {
                     first.deadline_exceeded())
                     return std::nullopt;
                 std::string read = read_piece(marks, l, t, r, b, width, height);
+                const float piece_sure = piece_confidence_;
                 // Both readers agree on the piece: its words are one.
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty()) return std::nullopt;
@@ -719,7 +723,13 @@ class TesseractOcr final : public OcrEngine {
                     spans.insert(spans.end(), words[k].characters.begin(),
                                  words[k].characters.end());
                 if (spans.size() != decode_utf8(read).size()) spans.clear();
-                return OcrWord{std::move(read), l, t, r - l, b - t, std::move(spans)};
+                // English doubts the letters it has no data for ("ÑANDÚ_22"
+                // read "NANDU22" scores next to nothing): the second reading's
+                // own confidence counts where it is the higher.
+                float sure = 100;
+                for (std::size_t k = from; k < to; ++k) sure = std::min(sure, words[k].confidence);
+                sure = std::max(sure, piece_sure);
+                return OcrWord{std::move(read), l, t, r - l, b - t, std::move(spans), sure};
             };
             // A piece read badly as a whole may still hold a word read well
             // alone (the label before a name, which English read uneven).
@@ -833,6 +843,7 @@ class TesseractOcr final : public OcrEngine {
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
         if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
+        piece_confidence_ = static_cast<float>(marks.MeanTextConf());
         // The reading character by character, with each one's box (to mend
         // a capital read small).
         std::string read;
@@ -885,6 +896,7 @@ class TesseractOcr final : public OcrEngine {
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
     std::vector<std::uint8_t> piece_;   // a piece of it read again, with a margin
     bool piece_shown_ = false;          // the Latin-script reader holds `piece_`
+    float piece_confidence_ = 100;      // of the last piece read again
     bool invert_retry_ = true;          // the library's default
     bool reject_noise_rows_ = true;     // the library's default
 };
