@@ -116,14 +116,26 @@ test('the update card: ages, busy re-reads, notes, install while playing', async
     cambios: [1, 2, 3, 4, 5, 6].map((i) => ({ version: `0.10.${50 + i}`, md: `- cambio <${i}>` })) };
   const replies = [busy, busy, { ...IDLE, fase: 'disponible', mensaje: 'Hay una versión nueva', nueva, juego_al_frente: true, tecla: 'F9' }];
   let n = 0;
-  const t = await help('#actualizaciones', { '/api/actualizacion': () => replies[Math.min(n++, 2)] }, { clock: true });
+  // Time moves only when the test says so: on a loaded machine a re-read
+  // on the real clock could replace the busy reply before it was checked.
+  const t = await help('#actualizaciones', { '/api/actualizacion': () => replies[Math.min(n++, 2)] }, { clock: 'paused' });
   const { page } = t;
+  // A second on: the re-read it fires, answered and taken in.
+  const reread = async () => {
+    const asked = await page.evaluate(() => window.__net.asked);
+    await page.clock.runFor(1000);
+    await until(page, (a) => window.__net.asked > a, asked);
+    await settled(page);
+  };
   await until(page, () => document.getElementById('updMsg').textContent === 'Buscando…');
+  await settled(page);
   assert.equal(await page.locator('#updSearch').isDisabled(), true);
-  await page.clock.runFor(1000);
-  await page.clock.runFor(1000);
-  await until(page, () => document.getElementById('updMsg').textContent === 'Hay una versión nueva');
+  await reread();
+  assert.equal(await page.locator('#updSearch').isDisabled(), true);
+  await reread();
+  assert.equal(await page.locator('#updMsg').textContent(), 'Hay una versión nueva');
   await page.clock.runFor(5000);
+  await settled(page);
   assert.equal(n, 3, 'reads stop once the updater is idle');
   assert.equal(await page.locator('#updSearch').isDisabled(), false);
   const inst = page.locator('#updInstall');
