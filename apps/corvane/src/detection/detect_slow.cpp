@@ -207,7 +207,6 @@ namespace {
 constexpr float kDoubtfulBelow = 30.0f;
 
 bool doubtful_segment(const OcrLine& segment) {
-    if (segment.words.empty()) return false;
     float sum = 0;
     for (const OcrWord& w : segment.words) sum += w.confidence;
     return sum < kDoubtfulBelow * static_cast<float>(segment.words.size());
@@ -235,8 +234,7 @@ std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segmen
                          [](const OcrLine& a, const OcrLine& b) { return a.x < b.x; });
         // Only what the recogniser stands behind may be the victim; the
         // killer's text is kept as read, its gamertag matched loosely.
-        if (row.size() > 1)
-            row.erase(std::remove_if(row.begin() + 1, row.end(), doubtful_segment), row.end());
+        row.erase(std::remove_if(row.begin() + 1, row.end(), doubtful_segment), row.end());
         std::vector<std::string> texts;
         for (const OcrLine& s : row) texts.push_back(s.text);
         const std::vector<std::string> words = ocr_normalize_words(texts);

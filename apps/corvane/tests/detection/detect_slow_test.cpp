@@ -79,7 +79,8 @@ TEST(SlowKillfeed, ADoubtfulTextAfterTheKillerIsNoVictim) {
           scored("rT X", 600, 400, 20)},
          {{"PLAYERONE", "PANDAROJO"}}},
         {"a recogniser that gives no score",
-         {OcrLine{"PLAYERONE", 100, 400}, OcrLine{"SHADOWFOX", 400, 400}},
+         {OcrLine{"PLAYERONE", 100, 400, {OcrWord{"PLAYERONE", 100, 400, 10, 10}}},
+          OcrLine{"SHADOWFOX", 400, 400, {OcrWord{"SHADOWFOX", 400, 400, 10, 10}}}},
          {{"PLAYERONE", "SHADOWFOX"}}},
     };
     for (const Case& c : cases)

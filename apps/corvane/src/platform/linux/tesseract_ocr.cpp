@@ -693,8 +693,8 @@ class TesseractOcr final : public OcrEngine {
                 if (found_[from].settled || plain || (to - from == 1 && !may_lack_marks(english)) ||
                     first.deadline_exceeded())
                     return std::nullopt;
-                std::string read = read_piece(marks, l, t, r, b, width, height);
-                const float piece_sure = piece_confidence_;
+                float piece_sure = 0;
+                std::string read = read_piece(marks, l, t, r, b, width, height, false, &piece_sure);
                 // Both readers agree on the piece: its words are one.
                 const bool joined = to - from > 1 && read == english;
                 if (read.empty()) return std::nullopt;
@@ -789,9 +789,11 @@ class TesseractOcr final : public OcrEngine {
     }
 
     // The Latin-script reading of the box l, t, r, b (one line), without
-    // blanks; empty when it fails. `raw` reads it as a raw line.
+    // blanks; empty when it fails. `raw` reads it as a raw line; `confidence`,
+    // when given, gets the reader's mean confidence in it.
     std::string read_piece(tesseract::TessBaseAPI& marks, float l, float t, float r, float b,
-                           std::uint32_t width, std::uint32_t height, bool raw = false) {
+                           std::uint32_t width, std::uint32_t height, bool raw = false,
+                           float* confidence = nullptr) {
         const float h = b - t;
         const float pad = h * 0.15f;
         const int x0 = std::max(0, static_cast<int>(l - pad));
@@ -843,7 +845,7 @@ class TesseractOcr final : public OcrEngine {
         tesseract::ETEXT_DESC monitor;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline_ms_));
         if (marks.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) return {};
-        piece_confidence_ = static_cast<float>(marks.MeanTextConf());
+        if (confidence) *confidence = static_cast<float>(marks.MeanTextConf());
         // The reading character by character, with each one's box (to mend
         // a capital read small).
         std::string read;
@@ -896,7 +898,6 @@ class TesseractOcr final : public OcrEngine {
     std::vector<std::uint8_t> buffer_;  // the picture as handed over
     std::vector<std::uint8_t> piece_;   // a piece of it read again, with a margin
     bool piece_shown_ = false;          // the Latin-script reader holds `piece_`
-    float piece_confidence_ = 100;      // of the last piece read again
     bool invert_retry_ = true;          // the library's default
     bool reject_noise_rows_ = true;     // the library's default
 };
