@@ -15,4 +15,13 @@ struct PlatformError {
 // system had none.
 std::string platform_error_text(const PlatformError& error);
 
+// The user's words for a system error number (errno): a Spanish sentence for
+// the errors a user can act on (no permission, read-only disk, disk full,
+// missing folder...), the system's own text for the rest. Every message that
+// names why a file or folder could not be used goes through here.
+std::string platform_errno_text(int error_number);
+
+// A PlatformError for a system error number, its text from platform_errno_text.
+PlatformError platform_errno_error(int error_number);
+
 }  // namespace corvane

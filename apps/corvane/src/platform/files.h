@@ -51,6 +51,11 @@ bool file_make_private(const std::filesystem::path& path);
 // system's error number.
 int file_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether clips can be written in `folder`: creates it with its missing
+// parents, then creates and removes a small file in it. 0 when that worked,
+// else the system's error number (no permission, read-only disk...).
+int folder_check_writable(const std::filesystem::path& folder);
+
 // Removes a file (never a folder). 0 on success or when it was already gone,
 // else the system's error number, for callers that retry.
 int file_remove(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "clips/library.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 
@@ -127,7 +128,8 @@ std::optional<std::string> write_file(const ClipSaverContext& ctx, const fs::pat
         }
     }
     if (!error) {
-        if (const int err = file_rename(part, target)) error = clipsaver_error_text(words.finish, std::strerror(err));
+        if (const int err = file_rename(part, target))
+            error = clipsaver_error_text(words.finish, platform_errno_text(err));
     }
     if (error) (void)file_remove(part);
     return error;
@@ -424,13 +426,22 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
             relative = fmt::format("{}_{}.mp4", base, n);
     }
     const fs::path full = ctx.clips_folder / relative;
-    std::error_code ec;
-    fs::create_directories(full.parent_path(), ec);
+    std::error_code folder_error;
+    fs::create_directories(full.parent_path(), folder_error);
     const std::string file_name = utf8_lossy(full.filename().string());
 
     std::vector<TrackOut> tracks{{kTrackVideo, &video->track, "pista de video"}};
     if (audio) tracks.push_back({kTrackAudio, &audio->track, "pista de audio"});
-    if (auto error = write_file(ctx, full, Mp4Container::mp4, kClipWords, tracks, kept)) {
+    std::optional<std::string> error;
+    // The file cannot be made in a folder that could not be made: the
+    // folder's reason (no permission, read-only disk) is the real one, not
+    // the "no such file" the file's creation would report.
+    // (The file system library reports the system's errno values.)
+    if (folder_error)
+        error = clipsaver_error_text(kClipWords.create, platform_errno_text(folder_error.value()));
+    else
+        error = write_file(ctx, full, Mp4Container::mp4, kClipWords, tracks, kept);
+    if (error) {
         play(ctx, ClipSound::low_tone);
         log_line(fmt::format("\n[ERROR] No se pudo guardar el clip: {}", *error));
         avisos_push(6, "NO SE GUARDÓ EL CLIP", "Revisa el registro (ícono → Registro)");

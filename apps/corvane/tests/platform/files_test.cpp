@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../support/read_only_mount.h"
 #include "../support/temp_dir.h"
+#include "platform/error.h"
 
 namespace corvane {
 namespace {
@@ -107,7 +111,7 @@ TEST(FileReplace, FailuresLeaveTheTargetAndSayWhichStep) {
 
     r = file_replace(dir.path() / "no" / "existe.json", "x");
     EXPECT_EQ(r.failed, FileReplaceStep::write);
-    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(r.error, "No existe el archivo o la carpeta");
 }
 
 // A link planted at a fixed temporary name is not written through.
@@ -146,6 +150,43 @@ TEST(FileSystem, PrivateFoldersFilesAndRemoval) {
     EXPECT_EQ(file_remove(f), 0);  // already gone
     EXPECT_NE(file_remove(data), 0);  // a folder stays
     EXPECT_TRUE(fs::is_directory(data));
+}
+
+// The reasons a user can act on are told in Spanish; any other keeps the
+// system's text with its number, so it is never lost.
+TEST(SystemErrorText, SpanishForWhatAUserCanFix) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {EACCES, "Permiso denegado"},
+        {EROFS, "Sistema de archivos de solo lectura"},
+        {ENOENT, "No existe el archivo o la carpeta"},
+        {ENOSPC, "No queda espacio en el disco"},
+        {ENOTDIR, "Una parte de la ruta no es una carpeta"},
+        {EDQUOT, "Se acabó la cuota de disco"},
+    };
+    for (const auto& [err, text] : cases) {
+        EXPECT_EQ(platform_errno_text(err), text) << err;
+        EXPECT_EQ(platform_errno_error(err).code, err);
+        EXPECT_EQ(platform_errno_error(err).text, text);
+    }
+    EXPECT_EQ(platform_errno_text(ENOTSOCK), std::string(std::strerror(ENOTSOCK)) + " (error " +
+                                                 std::to_string(ENOTSOCK) + ")");
+}
+
+TEST(FileSystem, FolderWritableCheck) {
+    TempDir dir;
+    // Missing: made, with its parents, and left with nothing of the probe in it.
+    const fs::path made = dir.path() / "nueva" / "clips";
+    EXPECT_EQ(folder_check_writable(made), 0);
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_TRUE(fs::is_empty(made));
+    // Under a file: the folder cannot be made.
+    write_file(dir.path() / "archivo", "x");
+    EXPECT_EQ(folder_check_writable(dir.path() / "archivo" / "clips"), ENOTDIR);
+
+    const test::ReadOnlyMount disk(dir.path() / "solo_lectura");
+    if (!disk.error().empty()) GTEST_SKIP() << "no se pudo montar un tmpfs: " << disk.error();
+    EXPECT_EQ(folder_check_writable(dir.path() / "solo_lectura"), EROFS);
+    EXPECT_EQ(folder_check_writable(dir.path() / "solo_lectura" / "dentro"), EROFS);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/command.h"
+#include "../support/read_only_mount.h"
 #include "../support/x265_leak.h"
 #include "base/avisos.h"
 #include "clips/library.h"
@@ -318,7 +319,32 @@ TEST_F(ClipSaverMedia, UnwritableFolderFailsAtCreate) {
     std::ofstream(prog.clips() / "2026-10-25") << "x";
     const ClipSaveResult r = clipsaver_save(ctx, save_request_manual());
     ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::failed);
-    EXPECT_EQ(r.error.rfind("crear MP4 (", 0), 0u) << r.error;
+    // The folder's own reason, not the file's "no such file".
+    EXPECT_EQ(r.error, "crear MP4 (Una parte de la ruta no es una carpeta)");
+    EXPECT_THAT(prog.log(), ::testing::HasSubstr(
+                                "[ERROR] No se pudo guardar el clip: crear MP4 (Una parte de la ruta no es una carpeta)"));
+}
+
+// A clips folder on a disk that became read-only: the failure line says so,
+// in the user's words, whether the day folder is still to be made or the
+// file itself cannot be created in it.
+TEST_F(ClipSaverMedia, ReadOnlyDiskIsTheReasonGiven) {
+    encode_video(kCodecH264, "libx264", 160, 90, 30, 30, sink, video_slot);
+    const test::ReadOnlyMount disk(prog.clips());
+    if (!disk.error().empty()) GTEST_SKIP() << "no se pudo montar un tmpfs: " << disk.error();
+    ClipSaveResult r = clipsaver_save(ctx, save_request_manual());
+    ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::failed);
+    EXPECT_EQ(r.error, "crear MP4 (Sistema de archivos de solo lectura)");
+
+    // The day folder exists (made before the disk turned read-only).
+    ctx.clips_folder = prog.clips().parent_path() / "otros clips";
+    std::filesystem::create_directories(ctx.clips_folder / "2026-10-25" / "Manual");
+    const test::ReadOnlyMount day(ctx.clips_folder / "2026-10-25" / "Manual");
+    if (!day.error().empty()) GTEST_SKIP() << day.error();
+    r = clipsaver_save(ctx, save_request_manual());
+    ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::failed);
+    EXPECT_EQ(r.error, "crear MP4 (Sistema de archivos de solo lectura)");
+    EXPECT_THAT(prog.log(), ::testing::HasSubstr("[ERROR] No se pudo guardar el clip: crear MP4 (Sistema de archivos de solo lectura)"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/mp4.h"
 
 extern "C" {
@@ -27,6 +28,9 @@ namespace {
 constexpr AVRational kUnits{1, 10'000'000};
 
 std::string av_text(int err) {
+    // A system error passed through (AVERROR(errno)) is told in the user's
+    // words: "Permiso denegado", not the library's English text.
+    if (err < 0 && err > -4096) return platform_errno_text(-err);
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
     return buf;

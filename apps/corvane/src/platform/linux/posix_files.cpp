@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) {
-    return std::system_category().message(err);
+    return platform_errno_text(err);
 }
 
 // Follows a chain of symbolic links to the file they lead to.
@@ -115,6 +116,27 @@ int file_rename(const fs::path& from, const fs::path& to) {
 int file_remove(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
     return errno;
+}
+
+int folder_check_writable(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ec.value();
+    // A name of our own that no clip or sidecar uses; O_EXCL never opens
+    // someone else's file.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path probe =
+            folder / (".corvane-prueba-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        ::close(fd);
+        if (::unlink(probe.c_str()) != 0) return errno;
+        return 0;
+    }
+    return EEXIST;
 }
 
 }  // namespace corvane
