@@ -12,6 +12,7 @@
 
 #include "../base/base_test_util.h"
 #include "../support/command.h"
+#include "../support/read_only_mount.h"
 #include "base/avisos.h"
 #include "base/config_file.h"
 #include "base/flags.h"
@@ -329,6 +330,81 @@ TEST_F(AppApi, FiftyParallelSavesKeepEveryKeyAndTheHandEditedLines) {
             << row.section << "." << row.key;
     }
     EXPECT_NE(ini().find("; mi nota\r\n[mio]\r\nclave = valor\r\n"), std::string::npos);
+}
+
+// One combination for two actions would run both with one press: the change
+// that would double a combination is refused, names both actions as the page
+// does, and the rest of the save goes through.
+TEST_F(AppApi, SaveRefusesACombinationAlreadyUsedAndKeepsTheRest) {
+    ASSERT_TRUE(config_write_key("teclas", "guardar", "Ctrl+W").ok());
+    ASSERT_TRUE(config_write_key("visor", "tecla", "Ctrl+Shift+E").ok());
+    ASSERT_TRUE(config_write_key("actualizaciones", "tecla", "Ctrl+Shift+U").ok());
+    struct Case {
+        const char* name;
+        const char* changes;
+        std::vector<std::string> errors;
+        std::vector<const char*> ini_lines;
+    };
+    const std::vector<Case> cases{
+        {"open clips on the save key, written the other way round",
+         R"([{"s":"visor","k":"tecla","v":"w+ctrl"},{"s":"ia","k":"fps","v":"5"}])",
+         {"«Guardar clip» y «Abrir Clips» no pueden usar la misma combinación (w+ctrl): «Abrir Clips» se queda como estaba"},
+         {"tecla = Ctrl+Shift+E\r\n", "fps = 5\r\n"}},
+        {"the update key onto the viewer's",
+         R"([{"s":"actualizaciones","k":"tecla","v":"Ctrl+Shift+E"}])",
+         {"«Abrir Clips» y «Buscar / instalar actualización» no pueden usar la misma combinación (Ctrl+Shift+E): «Buscar / instalar actualización» se queda como estaba"},
+         {"tecla = Ctrl+Shift+U\r\n"}},
+        {"two combinations swapped in one save",
+         R"([{"s":"teclas","k":"guardar","v":"Ctrl+Shift+E"},{"s":"visor","k":"tecla","v":"Ctrl+W"}])",
+         {},
+         {"guardar = Ctrl+Shift+E\r\n", "tecla = Ctrl+W\r\n"}},
+        {"an empty value is the default, which another row now holds",
+         R"([{"s":"teclas","k":"guardar","v":" "}])",
+         {"«Abrir Clips» y «Guardar clip» no pueden usar la misma combinación (Ctrl+W): «Guardar clip» se queda como estaba"},
+         {"guardar = Ctrl+Shift+E\r\n"}},
+    };
+    for (const auto& c : cases) {
+        const Json r = json_of(post("/api/guardar", std::string(R"({"cambios":)") + c.changes + "}"));
+        EXPECT_EQ(r["ok"], c.errors.empty()) << c.name;
+        EXPECT_EQ(r["errores"], Json(c.errors)) << c.name;
+        EXPECT_EQ(r["avisos"], Json::array()) << c.name;
+        for (const char* line : c.ini_lines) EXPECT_NE(ini().find(line), std::string::npos) << c.name << ": " << line;
+    }
+    // What the program loads has three different combinations.
+    const Settings s = config_load();
+    EXPECT_EQ(s.teclas.guardar.text, "Ctrl+Shift+E");
+    EXPECT_EQ(s.visor.tecla.text, "Ctrl+W");
+    EXPECT_EQ(s.actualizaciones.tecla.text, "Ctrl+Shift+U");
+    EXPECT_EQ(s.ia.fps, 5u);
+}
+
+// A clips folder no clip could be written to is refused with the reason, and
+// the file keeps the one it had; a missing folder is created.
+TEST_F(AppApi, SaveRefusesAClipsFolderThatCannotBeWritten) {
+    const std::string before = clips_.string();
+    test::write_file(app_.dir() / "archivo", "x");
+    const std::filesystem::path under_file = app_.dir() / "archivo" / "clips";
+    Json r = json_of(post("/api/guardar", Json({{"cambios", {{{"s", "general"}, {"k", "carpeta_clips"}, {"v", under_file.string()}},
+                                                            {{"s", "ia"}, {"k", "fps"}, {"v", "6"}}}}}).dump()));
+    EXPECT_EQ(r["errores"], Json({"no se pueden guardar clips en " + under_file.string() +
+                                  ": Una parte de la ruta no es una carpeta; la carpeta de clips se queda como estaba"}));
+    EXPECT_NE(ini().find("carpeta_clips = " + before + "\r\n"), std::string::npos);
+    EXPECT_NE(ini().find("fps = 6\r\n"), std::string::npos);
+
+    const std::filesystem::path fresh = app_.dir() / "nuevos clips";
+    r = json_of(post("/api/guardar", Json({{"cambios", {{{"s", "general"}, {"k", "carpeta_clips"}, {"v", fresh.string()}}}}}).dump()));
+    EXPECT_EQ(r["errores"], Json::array());
+    EXPECT_TRUE(std::filesystem::is_directory(fresh));
+    EXPECT_TRUE(std::filesystem::is_empty(fresh));
+    EXPECT_NE(ini().find("carpeta_clips = " + fresh.string() + "\r\n"), std::string::npos);
+
+    const std::filesystem::path disk = app_.dir() / "disco";
+    const test::ReadOnlyMount mount(disk);
+    if (!mount.error().empty()) GTEST_SKIP() << "no se pudo montar un tmpfs: " << mount.error();
+    r = json_of(post("/api/guardar", Json({{"cambios", {{{"s", "general"}, {"k", "carpeta_clips"}, {"v", (disk / "clips").string()}}}}}).dump()));
+    EXPECT_EQ(r["errores"], Json({"no se pueden guardar clips en " + (disk / "clips").string() +
+                                  ": Sistema de archivos de solo lectura; la carpeta de clips se queda como estaba"}));
+    EXPECT_NE(ini().find("carpeta_clips = " + fresh.string() + "\r\n"), std::string::npos);
 }
 
 TEST_F(AppApi, ActionRepliesTable) {
