@@ -28,6 +28,9 @@ struct Status {
     const char* state = updater_state::kIdle;
     std::string message;
     std::optional<UpdateInfo> info;
+    // Why the last check failed; empty once a check has answered. The
+    // last-check time alone would show a failed check as a done one.
+    std::string check_error;
 };
 
 Status& status() {
@@ -54,6 +57,17 @@ void set_status_and_info(const char* state, std::string message, std::optional<U
     s.state = state;
     s.message = std::move(message);
     s.info = std::move(info);
+    s.check_error.clear();
+}
+
+// A check that failed: state "error" with its reason; a version found
+// earlier stays installable.
+void set_check_failed(const std::string& error) {
+    auto& s = status();
+    std::lock_guard lock(s.mutex);
+    s.state = updater_state::kError;
+    s.message = "No se pudo buscar actualizaciones: " + error;
+    s.check_error = error;
 }
 
 std::string up_to_date_text() {
@@ -129,6 +143,14 @@ void updater_status_read(const std::function<void(const char*, const std::string
     auto& s = status();
     std::lock_guard lock(s.mutex);
     read(s.state, s.message, s.info);
+}
+
+void updater_status_read_full(const std::function<void(const char*, const std::string&,
+                                                       const std::optional<UpdateInfo>&,
+                                                       const std::string&)>& read) {
+    auto& s = status();
+    std::lock_guard lock(s.mutex);
+    read(s.state, s.message, s.info, s.check_error);
 }
 
 bool updater_context_publish(UpdaterContext context) {
@@ -247,8 +269,7 @@ void updater_run_check(const std::filesystem::path& program_folder, const std::s
         case UpdateCheckOutcome::Kind::error:
             log_line("[ACTUALIZACIÓN] No se pudo buscar: " + out.error);
             if (balloons) tray_post("No se pudo buscar actualizaciones", out.error, 1);
-            updater_set_status(updater_state::kError,
-                               "No se pudo buscar actualizaciones: " + out.error);
+            set_check_failed(out.error);
             return;
         case UpdateCheckOutcome::Kind::newer:
             store_newer(out.info, hotkey_text);
@@ -288,6 +309,9 @@ void updater_startup_check_thread(const std::filesystem::path& program_folder,
             break;
         case UpdateCheckOutcome::Kind::error:
             log_line("\n[ACTUALIZACIÓN] No se pudo buscar actualizaciones: " + out.error);
+            // Shown like any failed check: the card must not read as a
+            // successful search just because a time was recorded.
+            set_check_failed(out.error);
             break;
         case UpdateCheckOutcome::Kind::newer:
             store_newer(out.info, hotkey_text);

@@ -42,6 +42,12 @@ std::optional<UpdateInfo> updater_status_snapshot();
 // consistent view. `read` must take no other lock of the updater.
 void updater_status_read(const std::function<void(const char* state, const std::string& message,
                                                   const std::optional<UpdateInfo>& info)>& read);
+// The same, with why the last check failed (empty when the last check
+// answered, or none has run).
+void updater_status_read_full(
+    const std::function<void(const char* state, const std::string& message,
+                             const std::optional<UpdateInfo>& info, const std::string& check_error)>&
+        read);
 
 // `UpdaterContext`: set once by start-up, never changed afterwards.
 struct UpdaterContext {

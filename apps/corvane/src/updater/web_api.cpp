@@ -46,8 +46,9 @@ std::optional<std::string> start(UpdateJob job) {
 Json updater_status_json() {
     const auto context = updater_context();
     Json out = Json::object();
-    updater_status_read([&](const char* state, const std::string& message,
-                            const std::optional<UpdateInfo>& info) {
+    updater_status_read_full([&](const char* state, const std::string& message,
+                                 const std::optional<UpdateInfo>& info,
+                                 const std::string& check_error) {
         out["version"] = kVersionText;
         out["fecha"] = kBuildDateText;
         out["fase"] = state;
@@ -60,6 +61,7 @@ Json updater_status_json() {
         out["ultima_busqueda"] = last;
         out["tecla"] = context ? context->hotkey_text : std::string();
         out["juego_al_frente"] = GameInFrontFlag.load();
+        out["error_busqueda"] = check_error;
     });
     return out;
 }

@@ -13,7 +13,8 @@ namespace corvane {
 
 // The status, one consistent view: "version", "fecha", "fase", "mensaje",
 // "ocupado", "nueva" (null or the newer version with all its changes),
-// "ultima_busqueda", "tecla", "juego_al_frente".
+// "ultima_busqueda", "tecla", "juego_al_frente", "error_busqueda" (why the
+// last check failed: the start-up one included; empty when it answered).
 nlohmann::ordered_json updater_status_json();
 
 // Starts a check ("buscar") or the install of the known newer version

@@ -136,6 +136,7 @@ TEST_F(Updater, CheckJobMovesTheStatusAndDropsWhatTheServerNoLongerOffers) {
     s = read_status();
     EXPECT_EQ(s.state, "error");
     EXPECT_EQ(s.message, "No se pudo buscar actualizaciones: error de red 7");
+    EXPECT_EQ(updater_status_json()["error_busqueda"], "error de red 7");
     ASSERT_TRUE(s.info);
     balloons = tray_balloons_take();
     ASSERT_EQ(balloons.size(), 1u);
@@ -287,11 +288,15 @@ TEST_F(Updater, StartupCheckThread) {
     EXPECT_TRUE(UpdaterBusy.load());
     UpdaterBusy.store(false);
 
-    // A failure is one log line; the status stays as it was.
+    // A failure is one log line, and the status says the check failed and
+    // why: the recorded time alone would read as a check that answered.
     const auto before = log_text().size();
     outcomes_ = {failure("HTTP Error 404")};
     updater_startup_check_thread(app_.path(), "Ctrl+Shift+U");
-    EXPECT_EQ(read_status().state, "idle");
+    EXPECT_EQ(read_status().state, "error");
+    EXPECT_EQ(read_status().message, "No se pudo buscar actualizaciones: HTTP Error 404");
+    publish_context();
+    EXPECT_EQ(updater_status_json()["error_busqueda"], "HTTP Error 404");
     const std::string added = log_text().substr(before);
     EXPECT_NE(added.find(" [ACTUALIZACIÓN] No se pudo buscar actualizaciones: HTTP Error 404\r\n"),
               std::string::npos)
@@ -303,7 +308,15 @@ TEST_F(Updater, StartupCheckThread) {
     outcomes_ = {newer("0.10.46")};
     updater_startup_check_thread(app_.path(), "Ctrl+Shift+U");
     EXPECT_EQ(read_status().state, "disponible");
+    EXPECT_EQ(updater_status_json()["error_busqueda"], "");
     EXPECT_EQ(tray_balloons_take().size(), 1u);
+
+    // A failure after a version was found keeps it installable.
+    outcomes_ = {failure("error de red 7")};
+    updater_startup_check_thread(app_.path(), "Ctrl+Shift+U");
+    EXPECT_EQ(read_status().state, "error");
+    EXPECT_TRUE(read_status().info);
+    EXPECT_EQ(updater_status_json()["error_busqueda"], "error de red 7");
 
     // Nothing newer: shown quietly, and the old version is dropped.
     const auto quiet = log_text().size();
@@ -346,7 +359,7 @@ TEST_F(Updater, StatusJsonBeforeAndAfter) {
     // Before start-up has set the context.
     EXPECT_EQ(updater_status_json().dump(),
               R"({"version":"0.10.45","fecha":"2026-10-25","fase":"idle","mensaje":"","ocupado":false,)"
-              R"("nueva":null,"ultima_busqueda":0,"tecla":"","juego_al_frente":false})");
+              R"("nueva":null,"ultima_busqueda":0,"tecla":"","juego_al_frente":false,"error_busqueda":""})");
 
     publish_context();
     test::write_file(updater_data_dir(app_.path()) / "ultima_busqueda.txt", "1767225600");
@@ -363,7 +376,8 @@ TEST_F(Updater, StatusJsonBeforeAndAfter) {
               R"("tamano":1234,"cambios":[{"version":"0.11.0","md":"- a"},)"
               R"({"version":"0.10.49","md":"b"},{"version":"0.10.48","md":"c"},)"
               R"({"version":"0.10.47","md":"d \"x\""}]},)"
-              R"("ultima_busqueda":1767225600,"tecla":"Ctrl+Shift+U","juego_al_frente":true})");
+              R"("ultima_busqueda":1767225600,"tecla":"Ctrl+Shift+U","juego_al_frente":true,)"
+              R"("error_busqueda":""})");
 }
 
 TEST_F(Updater, ActionRefusalTable) {

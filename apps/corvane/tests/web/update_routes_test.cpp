@@ -67,7 +67,7 @@ TEST_F(UpdateRoutes, StatusAndActionRepliesTable) {
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body,
               R"({"version":"0.10.45","fecha":"2026-10-25","fase":"idle","mensaje":"","ocupado":false,)"
-              R"("nueva":null,"ultima_busqueda":0,"tecla":"","juego_al_frente":false})");
+              R"("nueva":null,"ultima_busqueda":0,"tecla":"","juego_al_frente":false,"error_busqueda":""})");
 
     updater_context_publish({app_.dir(), "Ctrl+Shift+U"});
     test::write_file(updater_data_dir(app_.dir()) / "ultima_busqueda.txt", "1767225600\n");
