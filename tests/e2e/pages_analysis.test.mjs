@@ -389,8 +389,8 @@ test('without a key: notice, disabled button, asked every 4 s until a key exists
   const s = await analysis({ '/api/analisis': () => state({ tiene_clave: key }) }, { clock: 'paused' });
   const { page } = s;
   await until(page, () => getComputedStyle(document.getElementById('nokey')).display === 'block');
-  assert.equal(await text(page, '#nokey'), 'Falta tu clave de Gemini. Ve a Configuración → IA (clic en el ícono de Corvane junto al reloj), pégala y vuelve aquí.');
-  assert.equal(await page.locator('#nokey b').innerText(), 'Configuración → IA');
+  assert.equal(await text(page, '#nokey'), 'Falta tu clave de Gemini. Ve a Ajustes → IA (clic en el ícono de Corvane junto al reloj), pégala y vuelve aquí.');
+  assert.equal(await page.locator('#nokey b').innerText(), 'Ajustes → IA');
   assert.equal(await page.locator('#go').isDisabled(), true);
   // Time is simulated: a poll due by then has been asked for when runFor
   // returns, and `settled` waits for its reply; no real time is waited.

@@ -668,7 +668,7 @@ test('hostile texts stay text; the disk meter; the analysis pop-up', async () =>
   const n = await clipsPage({ data: [ev('baja', TODAY, '10:00:00', { clip: 'c.mp4' })], clips: { 'c.mp4': {} },
     disk: { auto: 10485760, auto_n: 1, archivados: 0, archivados_n: 0, manuales: 2097152, manuales_n: 2, limite: 0 }, api: null });
   assert.equal(await n.page.locator('#disk .txt').textContent(), '10 MB · sin límite');
-  assert.equal(await n.page.locator('#disk .note').textContent(), '1 automáticos · 2 manuales · 2 MB (nunca se borran). Pon un límite en Configuración → Clips.');
+  assert.equal(await n.page.locator('#disk .note').textContent(), '1 automáticos · 2 manuales · 2 MB (nunca se borran). Pon un límite en Ajustes → Detector y clips.');
   let alerted = null;
   n.page.once('dialog', (d) => { alerted = d.message(); d.dismiss(); });
   await row(n.page, 0).locator('[data-act=ia]').click();

@@ -240,3 +240,27 @@ test('a section message from the home page switches the section', async () => {
   await screenshot(s.page, 'ayuda-apoyar.png');
   await finish(s);
 });
+
+test('the update card after a check that failed: says it failed, when, and why', async () => {
+  // The page's clock stands at 18:01; the check ran two minutes before.
+  const at = Date.parse('2026-11-02T17:59:00Z') / 1000;
+  const rows = [
+    // The start-up check with no network: the message has the reason already.
+    [{ ...IDLE, fase: 'error', mensaje: 'No se pudo buscar actualizaciones: no se encontró el servidor', ultima_busqueda: at, error_busqueda: 'no se encontró el servidor' },
+      'No se pudo buscar actualizaciones: no se encontró el servidor', 'Última búsqueda: hace 2 min (falló)', 'dot red'],
+    // An install that failed after it: the line still tells why the check did.
+    [{ ...IDLE, fase: 'error', mensaje: 'No se pudo actualizar: HTTP Error 404', ultima_busqueda: at, error_busqueda: 'error de red 7' },
+      'No se pudo actualizar: HTTP Error 404', 'Última búsqueda: hace 2 min (falló: error de red 7)', 'dot red'],
+    // A check that answered.
+    [{ ...IDLE, fase: 'al_dia', mensaje: 'Ya tienes la versión más reciente (v0.10.45).', ultima_busqueda: at, error_busqueda: '' },
+      'Ya tienes la versión más reciente (v0.10.45).', 'Última búsqueda: hace 2 min', 'dot green'],
+  ];
+  for (const [reply, message, last, dot] of rows) {
+    const s = await help('#actualizaciones', { '/api/actualizacion': () => reply }, { clock: 'paused' });
+    await until(s.page, (m) => document.getElementById('updMsg').textContent === m, message);
+    await settled(s.page);
+    assert.equal(await s.page.locator('#updLast').textContent(), last);
+    assert.equal(await s.page.locator('#updDot').getAttribute('class'), dot);
+    await finish(s);
+  }
+});

@@ -321,3 +321,28 @@ test('key recording: combinations, modifiers alone, Escape, pause and resume, du
   await finish(s);
 });
 
+
+test('a refused change: the answer names what cannot work and the field shows the file again', async () => {
+  const refusal = '«Guardar clip» y «Abrir Clips» no pueden usar la misma combinación (Ctrl+W): «Abrir Clips» se queda como estaba';
+  const st = status({ valores: { 'teclas.guardar': 'Ctrl+W', 'visor.tecla': 'Ctrl+Shift+E', 'ia.fps': '3' } });
+  const s = await settings(browser, {
+    hash: '#teclas', st,
+    api: { '/api/guardar': okSave({ ok: false, errores: [refusal] }) },
+  });
+  await built(s.page);
+  const viewer = row(s.page, 'Abrir Clips').locator('input');
+  await viewer.fill('Ctrl+W');
+  await viewer.press('Tab');
+  await toastIs(s.page, refusal);
+  assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show err');
+  // The file kept its combination: the page reads it back.
+  await until(s.page, () => controls['visor.tecla'].value === 'Ctrl+Shift+E');
+  await idle(s.page);
+  assert.equal(await s.page.evaluate(() => values['visor.tecla']), 'Ctrl+Shift+E');
+  assert.deepEqual(saves(s.seen), [[{ s: 'visor', k: 'tecla', v: 'Ctrl+W' }]]);
+  // Texts for this desktop: no mixer of another system.
+  const text = await s.page.evaluate(() => JSON.stringify(SECTIONS));
+  for (const word of ['Gaming', 'Sonar', 'Configuración →']) assert.ok(!text.includes(word), word);
+  assert.equal(await s.page.evaluate(() => document.documentElement.lang), 'es');
+  await finish(s);
+});

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from e2e_support import Desktop, wait_until
+from e2e_support import api_request, Desktop, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -167,6 +167,80 @@ class SettingsPageRealTest(unittest.TestCase):
             self.assertIn(line, after)
         self.assertRegex(after, r"  Video      : \d+x\d+ @ 24 fps")
         self.assertNotIn("[AVISO] corvane.ini", after)
+
+    def test_what_cannot_work_is_refused_with_its_reason_and_the_rest_saved(self):
+        """A combination already in use and a clips folder on a read-only
+        disk, saved from the page: each is answered with what cannot work,
+        the file keeps what it had, and the other values of the same save are
+        written. A clip saved into a folder that became read-only names that
+        reason in its failure line."""
+        d = Desktop(self, BIN)
+        self.addCleanup(kill_left_behind, d.root)
+        disk = os.path.join(d.root, "disco")
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", disk],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("no se pudo montar un tmpfs de solo lectura: " + mounted.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], capture_output=True)
+        clips = os.path.join(d.root, "clips")
+        d.write_ini("[grabacion]\nperfil = ligero\nresolucion = 720\n\n[general]\ncarpeta_clips = %s\n" % clips)
+        d.start_ready(self, "--no-window")
+        port, token = d.interface()
+        ini = os.path.join(d.data, "corvane.ini")
+
+        # Through the page: its answer, and the fields showing the file again.
+        folder = os.path.join(disk, "clips")
+        env = dict(d.env, PORT=str(port), TOKEN=token, FOLDER=folder, NODE_PATH=os.path.join(SRC, "node_modules"))
+        run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "settings_refusals.mjs")],
+                             env=env, capture_output=True, text=True, timeout=400)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        out = json.loads(run.stdout.strip().splitlines()[-1])
+        self.assertEqual(out["errors"], [])
+        self.assertEqual(out["answers"], [
+            "«Guardar clip» y «Abrir Clips» no pueden usar la misma combinación (Ctrl+W): «Abrir Clips» se queda como estaba",
+            "no se pueden guardar clips en %s: Sistema de archivos de solo lectura; la carpeta de clips se queda como estaba" % folder,
+        ])
+        self.assertEqual(out["fields"], ["Ctrl+Shift+E", clips])
+        self.assertEqual(out["lang"], "es")
+        for word in ("Gaming", "Sonar", "Configuración →"):
+            self.assertNotIn(word, out["text"])
+        table = read_ini(ini)
+        self.assertEqual((table.get(("visor", "tecla")), table.get(("general", "carpeta_clips"))), ("Ctrl+Shift+E", clips))
+
+        # One save with both and a value that can work: only the latter is written.
+        status, reply = api_request(port, token, "POST", "/api/guardar", {"cambios": [
+            {"s": "visor", "k": "tecla", "v": "ctrl+w"},
+            {"s": "general", "k": "carpeta_clips", "v": folder},
+            {"s": "general", "k": "gamertag", "v": "Tester_2"}]})
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertFalse(reply["ok"])
+        self.assertEqual(reply["errores"], [
+            "«Guardar clip» y «Abrir Clips» no pueden usar la misma combinación (ctrl+w): «Abrir Clips» se queda como estaba",
+            "no se pueden guardar clips en %s: Sistema de archivos de solo lectura; la carpeta de clips se queda como estaba" % folder,
+        ])
+        table = read_ini(ini)
+        self.assertEqual((table.get(("visor", "tecla")), table.get(("general", "carpeta_clips")),
+                          table.get(("general", "gamertag"))), ("Ctrl+Shift+E", clips, "Tester_2"))
+
+        # The clips folder turns read-only while the program runs: the save
+        # fails with that reason, not with a missing file.
+        # First a clip that saves (once the buffer holds video), so the day
+        # folder exists before the disk turns read-only over it.
+        def one_saved():
+            answers = d.log().count("[OK] Clip guardado: ") + d.log().count("Todavía no hay video en el búfer.")
+            api_request(port, token, "POST", "/api/accion", {"a": "guardar_clip"})
+            wait_until(lambda: d.log().count("[OK] Clip guardado: ") + d.log().count("Todavía no hay video en el búfer.")
+                       > answers, timeout=60)
+            return "[OK] Clip guardado: " in d.log()
+        self.assertTrue(wait_until(one_saved, timeout=180, step=1), d.log()[-3000:])
+        self.assertEqual(subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", clips],
+                                        capture_output=True).returncode, 0)
+        self.addCleanup(subprocess.run, ["umount", "-l", clips], capture_output=True)
+        api_request(port, token, "POST", "/api/accion", {"a": "guardar_clip"})
+        failed = "[ERROR] No se pudo guardar el clip: "
+        self.assertTrue(wait_until(lambda: failed in d.log(), timeout=120), d.log()[-3000:])
+        self.assertIn(failed + "crear MP4 (Sistema de archivos de solo lectura)", d.log())
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import io
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -210,6 +211,43 @@ class UpdateTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         self.assertEqual(tree(d.app), before)
         self.assertEqual(sorted(os.listdir(os.path.join(d.data, "actualizacion"))), ["ultima_busqueda.txt"])
+
+    def test_a_start_up_check_that_fails_says_so(self):
+        # No update server answers: a loopback port nobody listens on.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = s.getsockname()[1]
+        d = Desktop(self, BIN)
+        d.write_ini("[grabacion]\nperfil = ligero\n")
+        d.env["KV_UPDATE_URL"] = "http://127.0.0.1:%d/version.json" % closed
+        d.start_ready(self, "--no-window")
+        with open(os.path.join(d.data, "interfaz.json"), encoding="utf-8") as f:
+            interfaz = json.load(f)
+        port, token = interfaz["puerto"], interfaz["clave"]
+        failed = "[ACTUALIZACIÓN] No se pudo buscar actualizaciones: "
+        self.assertTrue(wait_until(lambda: failed in d.log(), timeout=90), d.log()[-3000:])
+        reason = d.log().split(failed, 1)[1].splitlines()[0].strip()
+        status = {}
+        def settled():
+            status.update(call(port, token, "GET", "/api/actualizacion"))
+            return not status["ocupado"]
+        self.assertTrue(wait_until(settled, timeout=30), status)
+        # Not a quiet "last checked 2 min ago": the status says it failed, and why.
+        self.assertEqual(status["fase"], "error")
+        self.assertEqual(status["mensaje"], "No se pudo buscar actualizaciones: " + reason)
+        self.assertEqual(status["error_busqueda"], reason)
+        self.assertGreater(status["ultima_busqueda"], 0)
+        self.assertIsNone(status["nueva"])
+
+        env = dict(d.env, PORT=str(port), TOKEN=token, NODE_PATH=os.path.join(SRC, "node_modules"))
+        run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "update_card_read.mjs")],
+                             env=env, capture_output=True, text=True, timeout=240)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        page = json.loads(run.stdout.strip().splitlines()[-1])
+        self.assertEqual(page["errors"], [])
+        self.assertEqual(page["message"], "No se pudo buscar actualizaciones: " + reason)
+        self.assertRegex(page["last"], r"^Última búsqueda: hace (un momento|\d+ min) \(falló\)$")
+        self.assertEqual(page["dot"], "dot red")
 
 
 if __name__ == "__main__":

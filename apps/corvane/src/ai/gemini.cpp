@@ -21,7 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kBadKey = "la clave de Gemini no es válida (revísala en Configuración → IA)";
+constexpr std::string_view kBadKey = "la clave de Gemini no es válida (revísala en Ajustes → IA)";
 
 std::string key_header(std::string_view key) { return fmt::format("x-goog-api-key: {}", key); }
 
@@ -186,7 +186,7 @@ NetResult<GeminiFile> ai_upload_clip(const std::string& clip_key, const std::fil
         }
         if (state == "FAILED") {
             result.error =
-                "Gemini no pudo procesar el video (prueba con el codec h264 en Configuración → Grabación)";
+                "Gemini no pudo procesar el video (prueba con el codec h264 en Ajustes → Grabación)";
             return result;
         }
         const double polled = seconds_between(poll_start, clock.now());
@@ -349,7 +349,7 @@ std::string ai_error_message(std::uint32_t status, std::string_view body) {
     const std::string message = m && m->is_string() ? m->get<std::string>() : std::string();
     if (status == 400 && utf8_lower(message).find("api key") != std::string::npos) return std::string(kBadKey);
     if (status == 401 || status == 403)
-        return "la clave de Gemini no es válida o no tiene permiso (Configuración → IA)";
+        return "la clave de Gemini no es válida o no tiene permiso (Ajustes → IA)";
     if (status == 429) return "se acabó el límite gratis de Gemini por ahora (espera un minuto o intenta mañana)";
     if (status == 500 || status == 502 || status == 503 || status == 504)
         return "Gemini está saturado en este momento (pasa con la versión gratis); intenta en unos minutos";

@@ -111,7 +111,7 @@ void ai_job_set_step(const std::string& clip_key, std::string_view step, std::ui
 }
 
 std::string ai_start_analysis(std::string clip_key, std::filesystem::path clip_path, AiSettings settings) {
-    if (utf8_trim(settings.api_key).empty()) return "Falta tu clave de Gemini: Configuración → IA.";
+    if (utf8_trim(settings.api_key).empty()) return "Falta tu clave de Gemini: Ajustes → IA.";
     const auto now = ai_clock().now();
     {
         std::lock_guard lock(g_table_lock);

@@ -362,7 +362,7 @@ TEST(AiRunE2e, FailuresAndTheDeletion) {
         FakeGemini fake(scenario({{{"status", 401}, {"body", "{}"}}}, "m"));
         ClipFixture clip(10);
         EXPECT_EQ(ai_run_analysis("f1", clip.clip, settings("m")).error,
-                  "la clave de Gemini no es válida o no tiene permiso (Configuración → IA)");
+                  "la clave de Gemini no es válida o no tiene permiso (Ajustes → IA)");
         EXPECT_EQ(fake.requests().back()["method"], "DELETE");
     }
     {   // An answer that is not an object cannot take the added members.
@@ -386,7 +386,7 @@ TEST(AiRunE2e, FailuresAndTheDeletion) {
         FakeGemini fake(s);
         ClipFixture clip(10);
         EXPECT_EQ(ai_run_analysis("f4", clip.clip, settings("m")).error,
-                  "Gemini no pudo procesar el video (prueba con el codec h264 en Configuración → Grabación)");
+                  "Gemini no pudo procesar el video (prueba con el codec h264 en Ajustes → Grabación)");
         EXPECT_EQ(ai_run_analysis("f5", clip.dir.path() / "no.mp4", settings("m")).error,
                   "no se pudo leer el clip (No such file or directory)");
     }
@@ -433,7 +433,7 @@ TEST(AiRunE2e, ResultThatCannotBeStoredFailsTheJob) {
 
 TEST(AiJobs, TableRules) {
     EXPECT_EQ(ai_start_analysis("j-blank", "/x.mp4", AiSettings{"   ", "", std::nullopt, 3}),
-              "Falta tu clave de Gemini: Configuración → IA.");
+              "Falta tu clave de Gemini: Ajustes → IA.");
     EXPECT_FALSE(ai_job_get("j-blank"));
     // A thread that cannot start does not leave the job running for ever.
     ai_set_thread_start_for_tests([](std::function<void()>) { return std::string("Resource temporarily unavailable"); });

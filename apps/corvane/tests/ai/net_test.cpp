@@ -41,9 +41,9 @@ TEST(AiNet, ModelListErrorsAndRefusalsBeforeAnyRequest) {
                       {{{"status", 403}, {"body", "{}"}}, {{"status", 200}, {"body", "no json"}}}}});
     EXPECT_EQ(ai_list_models("   ").error, "escribe tu clave primero");
     // A key with a line break would add header lines of its own.
-    EXPECT_EQ(ai_list_models("a\r\nX-Evil: 1").error, "la clave de Gemini no es válida (revísala en Configuración → IA)");
+    EXPECT_EQ(ai_list_models("a\r\nX-Evil: 1").error, "la clave de Gemini no es válida (revísala en Ajustes → IA)");
     EXPECT_EQ(fake.requests().size(), 0u);
-    EXPECT_EQ(ai_list_models("k").error, "la clave de Gemini no es válida o no tiene permiso (Configuración → IA)");
+    EXPECT_EQ(ai_list_models("k").error, "la clave de Gemini no es válida o no tiene permiso (Ajustes → IA)");
     auto empty = ai_list_models("k");
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty.value->empty());
@@ -170,10 +170,10 @@ TEST(AiErrors, MessageTable) {
         std::string body, text;
     };
     const std::vector<Case> cases = {
-        {400, R"({"error":{"message":"API KEY invalid"}})", "la clave de Gemini no es válida (revísala en Configuración → IA)"},
+        {400, R"({"error":{"message":"API KEY invalid"}})", "la clave de Gemini no es válida (revísala en Ajustes → IA)"},
         {400, R"({"error":{"message":"Bad field"}})", "Gemini respondió 400: Bad field"},
-        {401, "", "la clave de Gemini no es válida o no tiene permiso (Configuración → IA)"},
-        {403, "", "la clave de Gemini no es válida o no tiene permiso (Configuración → IA)"},
+        {401, "", "la clave de Gemini no es válida o no tiene permiso (Ajustes → IA)"},
+        {403, "", "la clave de Gemini no es válida o no tiene permiso (Ajustes → IA)"},
         {429, "", "se acabó el límite gratis de Gemini por ahora (espera un minuto o intenta mañana)"},
         {500, "", "Gemini está saturado en este momento (pasa con la versión gratis); intenta en unos minutos"},
         {502, "", "Gemini está saturado en este momento (pasa con la versión gratis); intenta en unos minutos"},

@@ -83,7 +83,7 @@ TEST(WebAi, RefusalsAndKeyTest) {
     ClipsHome nokey("[ia]\nclave_gemini =  \n");
     nokey.put("a.mp4", "v");
     EXPECT_EQ(post_json("/api/analizar", R"({"clip":"a.mp4"})").body,
-              R"({"ok":false,"error":"Falta tu clave de Gemini: Configuración → IA."})");
+              R"({"ok":false,"error":"Falta tu clave de Gemini: Ajustes → IA."})");
     EXPECT_EQ(JsonDoc::parse(get("/api/analisis?clip=a.mp4", key_header()).body)["trabajo"], nullptr);
 }
 
