@@ -407,7 +407,7 @@ TEST(WebEventDelete, RewriteOnAFullDiskLeavesNoTemp) {
     f.home.put("estadisticas.jsonl", hist);
     ASSERT_TRUE(disk.fill());
     const auto out = delete_fourth(f);
-    expect_failed_rewrite_left_no_temp(f, out, hist, std::strerror(ENOSPC));
+    expect_failed_rewrite_left_no_temp(f, out, hist, "No queda espacio en el disco");
 }
 
 // The same through the file size limit, which needs no privileges: the write
@@ -424,7 +424,7 @@ TEST(WebEventDelete, RewritePastTheFileSizeLimitLeavesNoTemp) {
     const auto out = delete_fourth(f);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
-    expect_failed_rewrite_left_no_temp(f, out, hist, std::strerror(EFBIG));
+    expect_failed_rewrite_left_no_temp(f, out, hist, "El archivo es demasiado grande");
 }
 
 TEST(WebEventDelete, SelectionWhoseRewriteFails) {
