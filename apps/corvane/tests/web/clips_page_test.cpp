@@ -416,7 +416,9 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     };
     using Figures = std::vector<std::uint64_t>;
     ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));
-    ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));  // kept
+    const std::uint64_t walks = ui_disk_use_walks();
+    ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));
+    ASSERT_EQ(ui_disk_use_walks(), walks);  // kept, not worked out again
 
     struct Step {
         const char* what;
@@ -444,7 +446,9 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
+        const std::uint64_t before = ui_disk_use_walks();
         EXPECT_EQ(disk(), step.after);
+        EXPECT_EQ(ui_disk_use_walks(), before + 1);  // worked out again, once
         EXPECT_EQ(disk(), step.after);
     }
 }
@@ -461,10 +465,120 @@ TEST(WebClipsPage, DiskUseFollowsTheFolderThePathLeadsTo) {
     fs::create_directory_symlink(dir.path() / "a", dir.path() / "disco");
     const fs::path clips = dir.path() / "disco" / "clips";
     EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);
-    EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);  // kept
+    const std::uint64_t walks = ui_disk_use_walks();
+    EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);
+    EXPECT_EQ(ui_disk_use_walks(), walks);  // kept
     fs::remove(dir.path() / "disco");
     fs::create_directory_symlink(dir.path() / "b", dir.path() / "disco");
     EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 3);
+    EXPECT_EQ(ui_disk_use_walks(), walks + 1);
+
+    // A clips folder that is itself a link is kept as the folder it leads to.
+    const fs::path link = dir.path() / "enlace";
+    fs::create_directory_symlink(dir.path() / "a" / "clips", link);
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 1);
+    const std::uint64_t linked = ui_disk_use_walks();
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 1);
+    EXPECT_EQ(ui_disk_use_walks(), linked);
+    test::write_file(dir.path() / "a" / "clips" / "2026-01-05" / "Manual" / "CRVN_2026-01-05_11-00-00_n.mp4", "nn");
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 3);
+}
+
+// Only what can change the answer is watched for: a clip cut short or
+// written over in place shows its new size on the next page (in CLIPS and in
+// the disk use), while an event appended to the history, a clip or sidecar
+// being written aside and the log-like files beside the clips walk no folder.
+TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
+    ClipsHome home;
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
+    const fs::path kill_path = home.put(kill, "aaaa");
+    home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
+    const fs::path manual_path = home.put(manual, "mmmmmm");
+    home.put("estadisticas.jsonl", R"({"tipo":"baja","fecha":"2026-01-05","hora":"21:00:00","clip":")" + kill + "\"}\n");
+    wait_until_older_than_3s({home.clips(), home.clips() / "2026-01-05", home.clips() / "2026-01-05/Bajas",
+                              home.clips() / "2026-01-05/Manual"});
+    Page p = render(home);
+    ASSERT_EQ(p.json("CLIPS")[kill]["bytes"], 4);
+    ASSERT_EQ(p.json("CLIPS")[manual]["bytes"], 6);
+    ASSERT_EQ(p.json("DISK")["auto"], 4);
+    render(home);
+
+    struct Quiet {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Quiet> quiet{
+        {"an event appended to the history",
+         [&] { std::ofstream(home.history(), std::ios::app) << R"({"tipo":"muerte","fecha":"2026-01-05"})" "\n"; }},
+        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_b.mp4.part", "ppp"); }},
+        {"a sidecar being written aside", [&] { home.put("2026-01-05/Bajas/x.json.tmp", "{}"); }},
+    };
+    for (const Quiet& q : quiet) {
+        SCOPED_TRACE(q.what);
+        const std::uint64_t walks = ui_disk_use_walks();
+        q.change();
+        p = render(home);
+        EXPECT_EQ(ui_disk_use_walks(), walks);
+        EXPECT_EQ(p.json("CLIPS")[kill]["bytes"], 4);
+    }
+    EXPECT_EQ(p.json("DATA").size(), 3u);  // the appended event is on the page all the same
+
+    struct InPlace {
+        const char* what;
+        fs::path file;
+        std::function<void()> change;
+        std::string clip;
+        std::uint64_t bytes;
+        const char* disk_key;
+    };
+    const std::vector<InPlace> writes{
+        {"cut short", kill_path, [&] { ASSERT_EQ(::truncate(kill_path.c_str(), 1), 0); }, kill, 1, "auto"},
+        {"grown in place", kill_path, [&] { ASSERT_EQ(::truncate(kill_path.c_str(), 9), 0); }, kill, 9, "auto"},
+        {"written over", manual_path,
+         [&] {
+             const int fd = ::open(manual_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "mm", 2), 2);
+             ::close(fd);
+         },
+         manual, 2, "manuales"},
+    };
+    for (const InPlace& w : writes) {
+        SCOPED_TRACE(w.what);
+        render(home);
+        w.change();
+        p = render(home);
+        EXPECT_EQ(p.json("CLIPS")[w.clip]["bytes"], w.bytes);
+        EXPECT_EQ(p.json("DISK")[w.disk_key], w.bytes);
+    }
+}
+
+// Requests that find the kept disk use stale at the same moment share one
+// walk of the tree.
+TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
+    ClipsHome home;
+    for (int day = 10; day < 30; ++day)
+        for (const std::string kind : {"Bajas", "Muertes", "Manual"})
+            for (int i = 0; i < 5; ++i)
+                home.put("2026-01-" + std::to_string(day) + "/" + kind + "/CRVN_2026-01-" + std::to_string(day) +
+                             "_10-00-0" + std::to_string(i) + "_x.mp4",
+                         "c");
+    ASSERT_EQ(ui_disk_use_cached(home.clips(), 1)["manuales_n"], 100);
+    ui_disk_use_cached(home.clips(), 1);
+    home.put("2026-01-10/Manual/CRVN_2026-01-10_11-00-00_n.mp4", "n");
+    const std::uint64_t walks = ui_disk_use_walks();
+    std::vector<std::future<Json>> asked;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    for (int i = 0; i < 8; ++i)
+        asked.push_back(std::async(std::launch::async, [&, start] {
+            start.wait();
+            return ui_disk_use_cached(home.clips(), 1);
+        }));
+    go.set_value();
+    for (auto& a : asked) EXPECT_EQ(a.get()["manuales_n"], 101);
+    EXPECT_EQ(ui_disk_use_walks(), walks + 1);
 }
 
 // A FIFO put in the place of the history or of a sidecar is not a file the
