@@ -1,9 +1,13 @@
 #include "web/clips_page.h"
 
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -579,6 +583,64 @@ TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
     go.set_value();
     for (auto& a : asked) EXPECT_EQ(a.get()["manuales_n"], 101);
     EXPECT_EQ(ui_disk_use_walks(), walks + 1);
+}
+
+// A tree with more folders than the user may watch: the watches taken are
+// given back at once and later walks keep to the stamps, so another program
+// of the user that watches a folder meanwhile is never refused. Run in a
+// user namespace of its own, whose watch budget can be made small.
+TEST(WebClipsPage, TreeAboveTheWatchBudgetLeavesOtherProgramsTheirWatches) {
+    test::TempDir dir;
+    const fs::path clips = dir.path() / "clips";
+    for (int day = 10; day < 30; ++day)
+        for (const std::string kind : {"Bajas", "Manual"}) fs::create_directories(clips / ("2026-01-" + std::to_string(day)) / kind);
+    fs::create_directories(dir.path() / "otro");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this process and its threads from here on.
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+        test::write_file("/proc/self/uid_map", "0 0 1\n");
+        {
+            std::ofstream budget("/proc/sys/user/max_inotify_watches");
+            budget << "16";
+            budget.flush();
+            if (!budget) ::_exit(77);
+        }
+        if (ui_disk_use_cached(clips, 1)["manuales_n"] != 0) ::_exit(2);
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0}, watched{0};
+        std::thread other([&] {
+            const int fd = ::inotify_init1(IN_CLOEXEC);
+            while (!stop.load()) {
+                const int wd = ::inotify_add_watch(fd, (dir.path() / "otro").c_str(), IN_CREATE);
+                if (wd < 0) {
+                    ++refused;
+                } else {
+                    ++watched;
+                    ::inotify_rm_watch(fd, wd);
+                }
+            }
+            ::close(fd);
+        });
+        for (int i = 0; i < 20; ++i) {
+            test::write_file(clips / "2026-01-10" / "Manual" / ("CRVN_2026-01-10_10-00-" + std::to_string(10 + i) + "_m.mp4"), "m");
+            if (ui_disk_use_cached(clips, 1)["manuales_n"] != i + 1) {
+                stop = true;
+                other.join();
+                ::_exit(3);
+            }
+        }
+        while (watched.load() == 0) std::this_thread::yield();
+        stop = true;
+        other.join();
+        ::_exit(refused.load() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with a watch budget of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another program was refused a watch; 2, 3: wrong disk use";
 }
 
 // A FIFO put in the place of the history or of a sidecar is not a file the
