@@ -585,6 +585,36 @@ TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
     EXPECT_EQ(ui_disk_use_walks(), walks + 1);
 }
 
+// A FUSE file system (bindfs) mounted over a folder of the clips tree after
+// the disk use was first worked out: the mount itself shows, and so does a
+// change made later on its far side, which no watch hears.
+TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
+    ClipsHome home;
+    home.put("2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4", "mm");
+    const fs::path far = home.root() / "lejos";
+    fs::create_directories(far / "Bajas");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4", "aaa");
+    fs::create_directories(home.clips() / "2026-01-06");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 0);
+    ui_disk_use_cached(home.clips(), 1);
+
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v bindfs >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "bindfs or /dev/fuse is missing here";
+    const fs::path at = home.clips() / "2026-01-06";
+    if (std::system(("bindfs '" + far.string() + "' '" + at.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "bindfs could not mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)std::system(("fusermount -u -z '" + at.string() + "'").c_str()); }
+    } unmount{at};
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_b.mp4", "bbbb");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 7);
+    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 4);
+}
+
 // A tree with more folders than the user may watch: the watches taken are
 // given back at once and later walks keep to the stamps, so another program
 // of the user that watches a folder meanwhile is never refused. Run in a
