@@ -55,14 +55,18 @@ struct FolderStamp {
     FileStamp stamp;
 };
 
-// The files whose change can change the disk use or a clip's entry on the
-// clips page: clips, voice tracks, sidecars and analyses. A file being
-// written aside (".part", ".tmp") or the statistics history cannot.
+// Files whose changes cannot change the disk use or anything on the clips
+// page, and that change often: the statistics history (appended at every
+// event; the page reads it on its own) and files being written aside (a clip
+// or voice track ".part", a sidecar or history ".tmp") until they are renamed
+// into place, which does count. Any other name counts: a link made in the
+// place of a day folder is a name like any other.
 bool name_matters(std::string_view name) {
-    for (std::string_view ext : {std::string_view(".mp4"), std::string_view(".m4a"), std::string_view(".json")}) {
-        if (name.size() >= ext.size() && ascii_lower(name.substr(name.size() - ext.size())) == ext) return true;
+    if (name == "estadisticas.jsonl") return false;
+    for (std::string_view ext : {std::string_view(".part"), std::string_view(".tmp")}) {
+        if (name.size() >= ext.size() && ascii_lower(name.substr(name.size() - ext.size())) == ext) return false;
     }
-    return false;
+    return true;
 }
 
 // How a walk of the tree went with the watch.

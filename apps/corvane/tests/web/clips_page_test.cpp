@@ -556,6 +556,14 @@ TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
         EXPECT_EQ(p.json("CLIPS")[w.clip]["bytes"], w.bytes);
         EXPECT_EQ(p.json("DISK")[w.disk_key], w.bytes);
     }
+
+    // A day folder put in place as a link is a name like any other.
+    const fs::path elsewhere = home.root() / "otro_disco" / "2026-01-09";
+    fs::create_directories(elsewhere / "Manual");
+    test::write_file(elsewhere / "Manual" / "CRVN_2026-01-09_10-00-00_l.mp4", "l");
+    render(home);
+    fs::create_directory_symlink(elsewhere, home.clips() / "2026-01-09");
+    EXPECT_TRUE(render(home).json("CLIPS").contains("2026-01-09/Manual/CRVN_2026-01-09_10-00-00_l.mp4"));
 }
 
 // Requests that find the kept disk use stale at the same moment share one
