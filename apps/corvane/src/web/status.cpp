@@ -260,10 +260,20 @@ Json ui_disk_use_cached(const std::filesystem::path& folder, std::uint64_t limit
     // Watched and stamped before the listing: a change made meanwhile shows
     // at the next call, never as a stale answer.
     WatchWalk w;
-    if (try_watch) w.watch = FolderWatch::open(name_matters);
     std::vector<FolderStamp> stamps;
-    stamp_tree(key, stamps, w);
-    Json value = clips_disk_usage_json(key, limit_gb);
+    Json value;
+    try {
+        if (try_watch) w.watch = FolderWatch::open(name_matters);
+        stamp_tree(key, stamps, w);
+        value = clips_disk_usage_json(key, limit_gb);
+    } catch (...) {
+        // The requests waiting for this walk must not wait forever.
+        lock.lock();
+        c.walking = false;
+        lock.unlock();
+        c.walked.notify_all();
+        throw;
+    }
     g_walks.fetch_add(1);
 
     lock.lock();
