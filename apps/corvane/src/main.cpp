@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/ui_state.h"
 #include "base/ui_window.h"
 #include "base/version.h"
+#include "clips/leftovers.h"
 #include "detection/detect.h"
 #include "detection/detect_engine.h"
 #include "detection/detect_slow.h"
@@ -70,6 +72,10 @@ namespace {
 using namespace corvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Far longer than any save takes: a file written aside and left untouched
+// that long before this start belongs to no save of this run.
+constexpr std::chrono::seconds kLeftoverMargin = 60s;
 
 // The display the recorder works on: the session's own.
 const std::string kSessionDisplay;
@@ -147,6 +153,16 @@ Settings load_settings() {
         tray_post(b->title, b->body, b->warning);
     }
     return settings;
+}
+
+// A run killed in the middle of a save leaves a half-written clip and a
+// private copy of the settings that nothing else ever removes. Walking the
+// clips tree may take a while (a network folder): start-up does not wait.
+void remove_leftovers(const Settings& settings) {
+    thread_row_start(thread_rows::kLeftovers, [clips = settings.general.carpeta_clips, ini = config_ini_path(),
+                                               now = std::time(nullptr)] {
+        (void)leftovers_remove(clips, ini, now, kLeftoverMargin, [](std::string_view line) { log_line(line); });
+    });
 }
 
 // What the status, settings and action routes reach on the desktop side.
@@ -570,6 +586,7 @@ int main(int argc, char** argv) {
     report_update_result(update_folder);
 
     const Settings settings = load_settings();
+    remove_leftovers(settings);
     updater_context_publish(UpdaterContext{app_dir(), settings.actualizaciones.tecla.text});
     // An install ends the program: the detector's open scene reaches the
     // history and a clip being written is finished first.

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "clips/leftovers.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -95,7 +97,7 @@ void scan_dir(const fs::path& folder, int dir_fd, std::vector<ClipRecord>& out) 
             continue;
         }
         if (have && is_part_name(name) && is_stale_part(st)) {
-            (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+            if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) log_line(leftover_part_removed_line(full));
             continue;
         }
         if (!is_mp4_name(name)) continue;

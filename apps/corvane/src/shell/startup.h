@@ -35,6 +35,7 @@ struct ThreadRow {
 namespace thread_rows {
 inline constexpr ThreadRow kCleanup{"", SpawnFailure::warning,
                                     "No se pudo iniciar la limpieza de la actualización anterior"};
+inline constexpr ThreadRow kLeftovers{"crvn-restos", SpawnFailure::ignored, ""};
 inline constexpr ThreadRow kConfig{"crvn-config", SpawnFailure::ignored, ""};
 inline constexpr ThreadRow kTray{"crvn-bandeja", SpawnFailure::ignored, ""};
 inline constexpr ThreadRow kAudioGame{"crvn-audio-juego", SpawnFailure::fatal,

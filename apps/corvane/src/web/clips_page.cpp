@@ -21,6 +21,7 @@
 #include "clips/history.h"
 #include "clips/library.h"
 #include "web/event_delete.h"
+#include "web/file_stamp.h"
 #include "web/http.h"
 #include "web/media.h"
 #include "web/server.h"
@@ -128,33 +129,7 @@ std::string time_from_name(std::string_view file) {
 // of those changes their folder's time stamps. Entries reached through a link
 // are never kept, since their target can change without the folder changing.
 
-struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-};
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_stamp(const Stamp& a, const Stamp& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
-           same_time(a.ctime, b.ctime);
-}
-
-Stamp stamp_of(const struct stat& st, bool with_size) {
-    return Stamp{st.st_dev, st.st_ino, with_size ? st.st_size : 0, st.st_mtim, st.st_ctim};
-}
-
-// A time stamp this close to now may still be shared by a change that comes
-// right after it (the file system's clock is coarse): such a stamp proves
-// nothing, and what was read under it is not trusted later.
-bool settled(const Stamp& s, const timespec& now) {
-    return s.mtime.tv_sec < now.tv_sec - 2 && s.ctime.tv_sec < now.tv_sec - 2;
-}
+using Stamp = FileStamp;
 
 struct TextHash {
     using is_transparent = void;
@@ -258,7 +233,11 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
     {
         std::lock_guard lock(HistoryLock);
         // Unchanged since a read under a settled stamp: nothing to read.
-        if (h.trusted && ::stat(path.c_str(), &st) == 0 && same_stamp(stamp_of(st, true), h.stamp)) return true;
+        FileStamp now_stamp;
+        unsigned mode = 0;
+        if (h.trusted && stamp_fresh_at(AT_FDCWD, path.c_str(), now_stamp, mode, true, true) &&
+            same_stamp(now_stamp, h.stamp))
+            return true;
         text = read_regular(AT_FDCWD, path.c_str(), 0, &st);
     }
     h.trusted = false;
@@ -286,8 +265,8 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
     h.lines.append(added);
     h.tail.add_lines(rest);
     h.readable = true;
-    h.stamp = stamp_of(st, true);
-    h.trusted = settled(h.stamp, now);
+    h.stamp = file_stamp_of(st, true);
+    h.trusted = stamp_settled(h.stamp, now);
     return false;
 }
 
@@ -366,45 +345,47 @@ std::string manual_event_text(const ManualClipEntry& m) {
     return ui_script_escape(ui_json_text(e));
 }
 
-// A folder below the open clips folder, as fstatat with links followed:
-// taken from what this request's disk-use check saw of it where it saw it as
-// a folder (the same metadata, looked at moments before), else asked.
-int stat_folder(int root_fd, const UiFolderLooks* looks, const std::string& folder, struct stat* st) {
+// The stamp of a folder below the open clips folder ("" for itself), links
+// followed: taken from what this request's disk-use check saw of it where it
+// saw it as a folder (the same metadata, looked at moments before, with the
+// count of files written in place in it), else asked. False when it is no
+// folder.
+bool stat_folder(int root_fd, const UiFolderLooks* looks, const std::string& folder, Stamp& stamp) {
     if (looks && looks->folders) {
         auto it = looks->folders->find(folder);
         if (it != looks->folders->end()) {
-            *st = it->second;
-            return 0;
+            stamp = it->second;
+            return true;
         }
     }
-    return ::fstatat(root_fd, folder.c_str(), st, 0);
+    unsigned mode = 0;
+    return stamp_fresh_at(root_fd, folder.c_str(), stamp, mode, false, /*follow_links=*/true) && S_ISDIR(mode);
 }
 
 // The day folders' manual clips, from what was kept where their folders are unchanged.
 // `same` stays true when every day and its clips are as kept.
 std::vector<const KeptDay*> manual_days(PageCache& c, const fs::path& clips_folder, int root_fd,
                                         const UiFolderLooks* looks, const timespec& now, bool& same) {
-    struct stat st {};
-    const bool root_ok = root_fd >= 0 && ::fstat(root_fd, &st) == 0;
-    const Stamp root = root_ok ? stamp_of(st, false) : Stamp{};
+    Stamp root{};
+    const bool root_ok = root_fd >= 0 && stat_folder(root_fd, looks, "", root);
     if (!root_ok || !c.days_trusted || !same_stamp(root, c.root_stamp)) {
         same = false;
         // Stamped before the listing: a change made meanwhile shows next time.
         c.root_stamp = root;
-        c.days_trusted = root_ok && settled(root, now);
+        c.days_trusted = root_ok && stamp_settled(root, now);
         c.days = root_ok ? list_days(clips_folder) : std::vector<std::string>{};
     }
     std::vector<const KeptDay*> out;
     for (const std::string& day : c.days) {
         const std::string manual = day + "/Manual";
-        if (stat_folder(root_fd, looks, manual, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        Stamp now_stamp;
+        if (!stat_folder(root_fd, looks, manual, now_stamp)) continue;
         KeptDay& d = c.manual[day];
         d.build = c.build;
-        const Stamp now_stamp = stamp_of(st, false);
         if (!d.trusted || !same_stamp(now_stamp, d.stamp)) {
             same = false;
             d.stamp = now_stamp;
-            d.trusted = settled(now_stamp, now);
+            d.trusted = stamp_settled(now_stamp, now);
             d.entries = list_manual(clips_folder, day);
             d.events.clear();
             for (const ManualClipEntry& m : d.entries) d.events.push_back(manual_event_text(m));
@@ -433,11 +414,7 @@ bool look_folder(const PageCache& c, int root_fd, const UiFolderLooks* looks, co
         stamp = *manual;
         return true;
     }
-    struct stat st {};
-    const int r = folder.empty() ? ::fstat(root_fd, &st) : stat_folder(root_fd, looks, folder, &st);
-    if (r != 0 || !S_ISDIR(st.st_mode)) return false;
-    stamp = stamp_of(st, false);
-    return true;
+    return stat_folder(root_fd, looks, folder, stamp);
 }
 
 // Every folder the last CLIPS text looked in is as it was then (a missing
@@ -446,7 +423,7 @@ bool clips_folders_hold(const PageCache& c, int root_fd, const UiFolderLooks* lo
     for (const auto& [folder, kept] : c.clips_folders) {
         Stamp stamp{};
         if (!look_folder(c, root_fd, looks, folder, stamp)) stamp = Stamp{};
-        if (!same_stamp(stamp, kept) || (stamp.ino != 0 && !settled(stamp, now))) return false;
+        if (!same_stamp(stamp, kept) || (stamp.ino != 0 && !stamp_settled(stamp, now))) return false;
     }
     return true;
 }
@@ -519,7 +496,7 @@ class FolderCursor {
         KeptFolder& f = it->second;
         f.build = cache_.build;
         if (!same_stamp(f.stamp, now_stamp)) f = KeptFolder{now_stamp, cache_.build, {}};
-        if (settled(now_stamp, now_)) current_ = &f;
+        if (stamp_settled(now_stamp, now_)) current_ = &f;
         else all_kept_ = false;
         return true;
     }

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,11 +23,13 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "clips/library.h"
 #include "platform/folder_watch.h"
 #include "recording/audio_devices.h"
 #include "web/app_hooks.h"
+#include "web/file_stamp.h"
 #include "web/templates.h"
 
 namespace corvane {
@@ -39,29 +45,55 @@ constexpr UiMonitorSize kFallbackMonitor{2560, 1440};
 
 // The settings page polls the status every few seconds, and the disk use
 // reads every clip's metadata and every automatic clip's sidecar. So the
-// answer is kept while nothing in the tree has changed: told by the system's
-// watch on every folder of the tree where it can watch them all, else by
-// each folder's time stamps (clips, voice tracks and sidecars are only ever
-// added, replaced by a rename or deleted, and each of those changes its
-// folder's time stamps).
+// answer is kept while nothing in the tree that can change it has changed:
+// told by the system's watch on every folder of the tree where it can watch
+// them all and vouch for what it hears, else by each folder's time stamps
+// (clips, voice tracks and sidecars are only ever added, replaced by a rename
+// or deleted, and each of those changes its folder's time stamps).
 struct FolderStamp {
     std::string path;
-    struct stat st {};
+    FileStamp stamp;
 };
 
-bool same_folder_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+// Files whose changes cannot change the disk use or anything on the clips
+// page, and that change often: the statistics history (appended at every
+// event; the page reads it on its own) and files being written aside (a clip
+// or voice track ".part", a sidecar or history ".tmp") until they are renamed
+// into place, which does count. Any other name counts: a link made in the
+// place of a day folder is a name like any other.
+bool name_matters(std::string_view name) {
+    if (name == "estadisticas.jsonl") return false;
+    for (std::string_view ext : {std::string_view(".part"), std::string_view(".tmp")}) {
+        if (name.size() >= ext.size() && ascii_lower(name.substr(name.size() - ext.size())) == ext) return false;
+    }
+    return true;
+}
+
+// How a walk of the tree went with the watch.
+struct WatchWalk {
+    std::unique_ptr<FolderWatch> watch;  // none once it cannot vouch for the whole tree
+    bool refused = false;                // the system had no watch left for this user
+};
 
 // Every folder of the tree (links not entered, as the listing does not enter
 // them), each watched before it is looked at: a change made after its look
-// then shows in the watch.
-void stamp_tree(const std::string& path, std::vector<FolderStamp>& out, FolderWatch* watch, bool& watched) {
-    if (watch && watched) watched = watch->add(path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        watched = false;  // whatever took its place was not watched as a folder
+// then shows in the watch. The watch is dropped, and every watch it took
+// given back, as soon as it cannot cover the whole tree: a folder it may not
+// watch, or another file system mounted inside the tree (changes there may
+// come from elsewhere).
+void stamp_tree(const std::string& path, std::vector<FolderStamp>& out, WatchWalk& w) {
+    if (w.watch && !w.watch->add(path)) {
+        w.refused = errno == ENOSPC;
+        w.watch.reset();
+    }
+    FileStamp stamp;
+    unsigned mode = 0;
+    if (!stamp_fresh_at(AT_FDCWD, path.c_str(), stamp, mode) || !S_ISDIR(mode)) {
+        w.watch.reset();  // whatever took its place was not watched as a folder
         return;
     }
-    out.push_back(FolderStamp{path, st});
+    if (!out.empty() && stamp.dev != out.front().stamp.dev) w.watch.reset();
+    out.push_back(FolderStamp{path, stamp});
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return;
     std::vector<std::pair<std::string, bool>> subs;  // (path, known to be a folder)
@@ -76,18 +108,18 @@ void stamp_tree(const std::string& path, std::vector<FolderStamp>& out, FolderWa
         // A file the listing could not tell from a folder is nothing to watch.
         struct stat sub_st {};
         if (!folder && (::lstat(sub.c_str(), &sub_st) != 0 || !S_ISDIR(sub_st.st_mode))) continue;
-        stamp_tree(sub, out, watch, watched);
+        stamp_tree(sub, out, w);
     }
 }
 
-bool same_stamp(const struct stat& s, const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_dev == s.st_dev && st.st_ino == s.st_ino &&
-           same_folder_time(st.st_mtim, s.st_mtim) && same_folder_time(st.st_ctim, s.st_ctim);
+// The path below the root ("" for the root itself).
+std::string below(const std::string& root, const std::string& path) {
+    return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
 }
 
-void look_root(UiFolderLooks* looks, const struct stat& st) {
-    looks->root_dev = st.st_dev;
-    looks->root_ino = st.st_ino;
+void look_root(UiFolderLooks* looks, const FileStamp& root) {
+    looks->root_dev = root.dev;
+    looks->root_ino = root.ino;
     looks->have_root = true;
 }
 
@@ -99,18 +131,21 @@ bool stamps_hold(const std::vector<FolderStamp>& stamps, UiFolderLooks* looks) {
     const std::string& root = stamps.front().path;
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st {};
-    bool hold = ::fstat(fd, &st) == 0;
-    if (hold && looks) look_root(looks, st);
-    hold = hold && same_stamp(stamps.front().st, st);
+    bool hold = true;
     auto folders = looks ? std::make_shared<UiFolderLooks::Folders>() : nullptr;
     if (folders) folders->reserve(stamps.size());
-    for (std::size_t i = 1; hold && i < stamps.size(); ++i) {
+    for (std::size_t i = 0; hold && i < stamps.size(); ++i) {
         const std::string& path = stamps[i].path;
-        hold = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/' &&
-               ::fstatat(fd, path.c_str() + root.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (hold && folders && S_ISDIR(st.st_mode)) folders->insert_or_assign(path.substr(root.size() + 1), st);
-        hold = hold && same_stamp(stamps[i].st, st);
+        if (i > 0)
+            hold = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+        FileStamp now;
+        unsigned mode = 0;
+        hold = hold && stamp_fresh_at(fd, i == 0 ? "" : path.c_str() + root.size() + 1, now, mode);
+        if (!hold) break;
+        now.writes = stamps[i].stamp.writes;
+        if (i == 0 && looks) look_root(looks, now);
+        if (folders && S_ISDIR(mode)) folders->insert_or_assign(below(root, path), now);
+        hold = S_ISDIR(mode) && same_stamp(stamps[i].stamp, now);
     }
     ::close(fd);
     if (folders) looks->folders = std::move(folders);
@@ -122,28 +157,33 @@ std::shared_ptr<const UiFolderLooks::Folders> folders_of(const std::vector<Folde
     auto folders = std::make_shared<UiFolderLooks::Folders>();
     const std::string& root = stamps.front().path;
     folders->reserve(stamps.size());
-    for (std::size_t i = 1; i < stamps.size(); ++i)
-        folders->insert_or_assign(stamps[i].path.substr(root.size() + 1), stamps[i].st);
+    for (const FolderStamp& s : stamps) folders->insert_or_assign(below(root, s.path), s.stamp);
     return folders;
 }
 
-// A time stamp this close to now may still be shared by a change that comes
-// right after it (the file system's clock ticks coarser than nanoseconds).
-bool settled(const std::vector<FolderStamp>& stamps) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+bool all_settled(const std::vector<FolderStamp>& stamps) {
+    const timespec now = stamp_now();
     for (const auto& s : stamps)
-        if (s.st.st_mtim.tv_sec >= now.tv_sec - 2 || s.st.st_ctim.tv_sec >= now.tv_sec - 2) return false;
+        if (!stamp_settled(s.stamp, now)) return false;
     return true;
 }
 
 struct DiskUseCache {
     std::mutex mutex;
-    std::string folder;
+    std::condition_variable walked;  // a walk under way has ended
+    bool walking = false;
+    std::uint64_t generation = 0;  // moves on with every walk
+    std::string folder;            // the clips folder, links resolved
     std::uint64_t limit_gb = 0;
     std::vector<FolderStamp> stamps;
     std::unique_ptr<FolderWatch> watch;  // none: the stamps are checked instead
     std::shared_ptr<const UiFolderLooks::Folders> folders;  // of `stamps`, once asked for
+    // Files written in place heard of so far, by folder below `folder`.
+    std::unordered_map<std::string, std::uint64_t> writes;
+    // The watch was refused at this many folders of `folder`: while the tree
+    // is that large, it is not asked for again (every try takes each watch
+    // the user has left, which other programs then miss).
+    std::size_t refused_at = 0;
     Json value;
     bool valid = false;
 };
@@ -153,49 +193,111 @@ DiskUseCache& disk_cache() {
     return *c;
 }
 
+std::atomic<std::uint64_t> g_walks{0};
+
+void fill_looks(DiskUseCache& c, UiFolderLooks* looks) {
+    if (!looks || c.stamps.empty()) return;
+    if (!c.folders) c.folders = folders_of(c.stamps);
+    look_root(looks, c.stamps.front().stamp);
+    looks->folders = c.folders;
+}
+
 // Whether the kept answer still holds, filling `looks` as a check would.
 bool kept_holds(DiskUseCache& c, UiFolderLooks* looks) {
     if (!c.watch) return stamps_hold(c.stamps, looks);
     if (c.watch->changed()) return false;
     // The watch follows the folder it was given, wherever it goes: the path
-    // must still lead to it (a link on the way may now lead elsewhere).
+    // must still lead to it.
     struct stat st {};
-    const struct stat& root = c.stamps.front().st;
-    if (::lstat(c.stamps.front().path.c_str(), &st) != 0 || st.st_dev != root.st_dev || st.st_ino != root.st_ino)
+    const FileStamp& root = c.stamps.front().stamp;
+    if (::lstat(c.stamps.front().path.c_str(), &st) != 0 || st.st_dev != root.dev || st.st_ino != root.ino)
         return false;
-    if (looks) {
-        if (!c.folders) c.folders = folders_of(c.stamps);
-        look_root(looks, c.stamps.front().st);
-        looks->folders = c.folders;
-    }
+    fill_looks(c, looks);
     return true;
+}
+
+// The folder a clips folder's path leads to, links resolved: the watch and
+// the stamps are of that folder, and a link pointed elsewhere is another folder.
+std::string resolved_folder(const std::filesystem::path& folder) {
+    char buf[PATH_MAX];
+    if (::realpath(folder.c_str(), buf)) return buf;
+    return folder.string();
 }
 
 }  // namespace
 
+std::uint64_t ui_disk_use_walks() { return g_walks.load(); }
+
 Json ui_disk_use_cached(const std::filesystem::path& folder, std::uint64_t limit_gb, UiFolderLooks* looks) {
     auto& c = disk_cache();
-    const std::string key = folder.string();
-    {
-        std::lock_guard lock(c.mutex);
+    const std::string key = resolved_folder(folder);
+    std::unique_lock lock(c.mutex);
+    for (;;) {
         if (c.valid && c.folder == key && c.limit_gb == limit_gb && kept_holds(c, looks)) return c.value;
+        if (!c.walking) break;
+        // Requests that miss together share one walk and one watch.
+        const std::uint64_t waited_for = c.generation + 1;
+        c.walked.wait(lock, [&] { return !c.walking; });
+        if (c.generation == waited_for && c.folder == key && c.limit_gb == limit_gb && !c.stamps.empty()) {
+            fill_looks(c, looks);
+            return c.value;
+        }
     }
+    c.walking = true;
+    c.valid = false;  // the requests that come meanwhile wait for this walk
+    if (c.folder != key) {
+        c.writes.clear();
+        c.refused_at = 0;
+    }
+    // Kept until the new watch is in place: a write in place meanwhile is
+    // still heard by one of them.
+    std::unique_ptr<FolderWatch> old_watch = std::move(c.watch);
+    const std::string old_folder = c.folder;
+    const bool try_watch = folder_watch_vouches_for(key) &&
+                           !(c.refused_at > 0 && c.folder == key && c.stamps.size() >= c.refused_at);
+    lock.unlock();
+
     // Watched and stamped before the listing: a change made meanwhile shows
     // at the next call, never as a stale answer.
-    std::unique_ptr<FolderWatch> watch = FolderWatch::open();
-    bool watched = watch != nullptr;
+    WatchWalk w;
     std::vector<FolderStamp> stamps;
-    stamp_tree(key, stamps, watch.get(), watched);
-    if (!watched) watch.reset();
-    Json value = clips_disk_usage_json(folder, limit_gb);
-    std::lock_guard lock(c.mutex);
-    c.valid = !stamps.empty() && (watch || settled(stamps));
+    Json value;
+    try {
+        if (try_watch) w.watch = FolderWatch::open(name_matters);
+        stamp_tree(key, stamps, w);
+        value = clips_disk_usage_json(key, limit_gb);
+    } catch (...) {
+        // The requests waiting for this walk must not wait forever.
+        lock.lock();
+        c.walking = false;
+        lock.unlock();
+        c.walked.notify_all();
+        throw;
+    }
+    g_walks.fetch_add(1);
+
+    lock.lock();
+    if (old_watch && old_folder == key) {
+        for (const std::string& p : old_watch->written_in()) ++c.writes[below(key, p)];
+    }
+    old_watch.reset();
+    for (FolderStamp& s : stamps) {
+        auto it = c.writes.find(below(key, s.path));
+        if (it != c.writes.end()) s.stamp.writes = it->second;
+    }
+    c.refused_at = w.refused ? stamps.size() : (w.watch ? 0 : c.refused_at);
+    c.valid = !stamps.empty() && (w.watch || all_settled(stamps));
     c.folder = key;
     c.limit_gb = limit_gb;
     c.stamps = std::move(stamps);
-    c.watch = std::move(watch);
+    c.watch = std::move(w.watch);
     c.folders.reset();
     c.value = value;
+    ++c.generation;
+    c.walking = false;
+    fill_looks(c, looks);
+    lock.unlock();
+    c.walked.notify_all();
     return value;
 }
 

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/file_stamp.h"
+
 namespace corvane {
 
 // One setting the interface may show and change. `live`: a change takes
@@ -79,10 +81,13 @@ nlohmann::ordered_json ui_state_json();
 
 // The folders of the clips tree as one request saw them: the disk-use check
 // looks at every folder, and the clips page, which reads some of them right
-// after, takes their metadata from here instead of asking again. Keyed by the
-// path below `root`; only folders seen as folders (not links) are held.
+// after, takes their stamps from here instead of asking again. Keyed by the
+// path below the root; only folders seen as folders (not links) are held.
+// Where the system's watch vouches for the tree, each stamp also counts the
+// files written in place in its folder, which the folder's own time stamps
+// never show.
 struct UiFolderLooks {
-    using Folders = std::unordered_map<std::string, struct stat>;
+    using Folders = std::unordered_map<std::string, FileStamp>;
     dev_t root_dev = 0;
     ino_t root_ino = 0;
     bool have_root = false;
@@ -91,10 +96,16 @@ struct UiFolderLooks {
     std::shared_ptr<const Folders> folders;
 };
 
-// clips_disk_usage_json, answered again from memory while no folder of the
-// clips tree has changed since it was last worked out (the status and the
-// clips page share it). `looks`, when given, gets what the check saw.
+// clips_disk_usage_json, answered again from memory while nothing in the
+// clips tree that can change it has changed since it was last worked out
+// (the status and the clips page share it). `looks`, when given, gets what
+// the check saw. A clips folder that is a link is the folder it leads to.
 nlohmann::ordered_json ui_disk_use_cached(const std::filesystem::path& folder, std::uint64_t limit_gb,
                                           UiFolderLooks* looks = nullptr);
+
+// How many times the disk use has been worked out from the folders since the
+// program started (each time walks the whole tree): tests tell a kept answer
+// from a new one by it.
+std::uint64_t ui_disk_use_walks();
 
 }  // namespace corvane

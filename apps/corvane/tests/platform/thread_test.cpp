@@ -28,7 +28,8 @@ TEST(ThreadNames, ProgramThreadsGetDistinctShortNames) {
                                          "crvn-estado",
                                          "crvn-captura",
                                          "crvn-sonido",
-                                         "crvn-ia"};
+                                         "crvn-ia",
+                                         "crvn-restos"};
     std::set<std::string> shown;
     for (const auto& n : names) {
         const auto s = thread_os_name(n);

@@ -234,6 +234,7 @@ TEST(ThreadTable, EveryRowFailsAsItsPolicySays) {
     const std::vector<Case> cases{
         {kCleanup, nullptr,
          "[AVISO] No se pudo iniciar la limpieza de la actualización anterior: sin recursos"},
+        {kLeftovers, nullptr, nullptr},
         {kConfig, nullptr, nullptr},
         {kTray, nullptr, nullptr},
         {kAudioGame, "no se pudo crear el hilo de audio: sin recursos", nullptr},

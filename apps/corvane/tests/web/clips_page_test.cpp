@@ -1,9 +1,13 @@
 #include "web/clips_page.h"
 
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -416,7 +420,9 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     };
     using Figures = std::vector<std::uint64_t>;
     ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));
-    ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));  // kept
+    const std::uint64_t walks = ui_disk_use_walks();
+    ASSERT_EQ(disk(), (Figures{4, 1, 0, 2, 1}));
+    ASSERT_EQ(ui_disk_use_walks(), walks);  // kept, not worked out again
 
     struct Step {
         const char* what;
@@ -444,7 +450,9 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
+        const std::uint64_t before = ui_disk_use_walks();
         EXPECT_EQ(disk(), step.after);
+        EXPECT_EQ(ui_disk_use_walks(), before + 1);  // worked out again, once
         EXPECT_EQ(disk(), step.after);
     }
 }
@@ -461,10 +469,216 @@ TEST(WebClipsPage, DiskUseFollowsTheFolderThePathLeadsTo) {
     fs::create_directory_symlink(dir.path() / "a", dir.path() / "disco");
     const fs::path clips = dir.path() / "disco" / "clips";
     EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);
-    EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);  // kept
+    const std::uint64_t walks = ui_disk_use_walks();
+    EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 1);
+    EXPECT_EQ(ui_disk_use_walks(), walks);  // kept
     fs::remove(dir.path() / "disco");
     fs::create_directory_symlink(dir.path() / "b", dir.path() / "disco");
     EXPECT_EQ(ui_disk_use_cached(clips, 1)["manuales"], 3);
+    EXPECT_EQ(ui_disk_use_walks(), walks + 1);
+
+    // A clips folder that is itself a link is kept as the folder it leads to.
+    const fs::path link = dir.path() / "enlace";
+    fs::create_directory_symlink(dir.path() / "a" / "clips", link);
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 1);
+    const std::uint64_t linked = ui_disk_use_walks();
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 1);
+    EXPECT_EQ(ui_disk_use_walks(), linked);
+    test::write_file(dir.path() / "a" / "clips" / "2026-01-05" / "Manual" / "CRVN_2026-01-05_11-00-00_n.mp4", "nn");
+    EXPECT_EQ(ui_disk_use_cached(link, 1)["manuales"], 3);
+}
+
+// Only what can change the answer is watched for: a clip cut short or
+// written over in place shows its new size on the next page (in CLIPS and in
+// the disk use), while an event appended to the history, a clip or sidecar
+// being written aside and the log-like files beside the clips walk no folder.
+TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
+    ClipsHome home;
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
+    const fs::path kill_path = home.put(kill, "aaaa");
+    home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
+    const fs::path manual_path = home.put(manual, "mmmmmm");
+    home.put("estadisticas.jsonl", R"({"tipo":"baja","fecha":"2026-01-05","hora":"21:00:00","clip":")" + kill + "\"}\n");
+    wait_until_older_than_3s({home.clips(), home.clips() / "2026-01-05", home.clips() / "2026-01-05/Bajas",
+                              home.clips() / "2026-01-05/Manual"});
+    Page p = render(home);
+    ASSERT_EQ(p.json("CLIPS")[kill]["bytes"], 4);
+    ASSERT_EQ(p.json("CLIPS")[manual]["bytes"], 6);
+    ASSERT_EQ(p.json("DISK")["auto"], 4);
+    render(home);
+
+    struct Quiet {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Quiet> quiet{
+        {"an event appended to the history",
+         [&] { std::ofstream(home.history(), std::ios::app) << R"({"tipo":"muerte","fecha":"2026-01-05"})" "\n"; }},
+        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_b.mp4.part", "ppp"); }},
+        {"a sidecar being written aside", [&] { home.put("2026-01-05/Bajas/x.json.tmp", "{}"); }},
+    };
+    for (const Quiet& q : quiet) {
+        SCOPED_TRACE(q.what);
+        const std::uint64_t walks = ui_disk_use_walks();
+        q.change();
+        p = render(home);
+        EXPECT_EQ(ui_disk_use_walks(), walks);
+        EXPECT_EQ(p.json("CLIPS")[kill]["bytes"], 4);
+    }
+    EXPECT_EQ(p.json("DATA").size(), 3u);  // the appended event is on the page all the same
+
+    struct InPlace {
+        const char* what;
+        fs::path file;
+        std::function<void()> change;
+        std::string clip;
+        std::uint64_t bytes;
+        const char* disk_key;
+    };
+    const std::vector<InPlace> writes{
+        {"cut short", kill_path, [&] { ASSERT_EQ(::truncate(kill_path.c_str(), 1), 0); }, kill, 1, "auto"},
+        {"grown in place", kill_path, [&] { ASSERT_EQ(::truncate(kill_path.c_str(), 9), 0); }, kill, 9, "auto"},
+        {"written over", manual_path,
+         [&] {
+             const int fd = ::open(manual_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "mm", 2), 2);
+             ::close(fd);
+         },
+         manual, 2, "manuales"},
+    };
+    for (const InPlace& w : writes) {
+        SCOPED_TRACE(w.what);
+        render(home);
+        w.change();
+        p = render(home);
+        EXPECT_EQ(p.json("CLIPS")[w.clip]["bytes"], w.bytes);
+        EXPECT_EQ(p.json("DISK")[w.disk_key], w.bytes);
+    }
+
+    // A day folder put in place as a link is a name like any other.
+    const fs::path elsewhere = home.root() / "otro_disco" / "2026-01-09";
+    fs::create_directories(elsewhere / "Manual");
+    test::write_file(elsewhere / "Manual" / "CRVN_2026-01-09_10-00-00_l.mp4", "l");
+    render(home);
+    fs::create_directory_symlink(elsewhere, home.clips() / "2026-01-09");
+    EXPECT_TRUE(render(home).json("CLIPS").contains("2026-01-09/Manual/CRVN_2026-01-09_10-00-00_l.mp4"));
+}
+
+// Requests that find the kept disk use stale at the same moment share one
+// walk of the tree.
+TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
+    ClipsHome home;
+    for (int day = 10; day < 30; ++day)
+        for (const std::string kind : {"Bajas", "Muertes", "Manual"})
+            for (int i = 0; i < 5; ++i)
+                home.put("2026-01-" + std::to_string(day) + "/" + kind + "/CRVN_2026-01-" + std::to_string(day) +
+                             "_10-00-0" + std::to_string(i) + "_x.mp4",
+                         "c");
+    ASSERT_EQ(ui_disk_use_cached(home.clips(), 1)["manuales_n"], 100);
+    ui_disk_use_cached(home.clips(), 1);
+    home.put("2026-01-10/Manual/CRVN_2026-01-10_11-00-00_n.mp4", "n");
+    const std::uint64_t walks = ui_disk_use_walks();
+    std::vector<std::future<Json>> asked;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    for (int i = 0; i < 8; ++i)
+        asked.push_back(std::async(std::launch::async, [&, start] {
+            start.wait();
+            return ui_disk_use_cached(home.clips(), 1);
+        }));
+    go.set_value();
+    for (auto& a : asked) EXPECT_EQ(a.get()["manuales_n"], 101);
+    EXPECT_EQ(ui_disk_use_walks(), walks + 1);
+}
+
+// A FUSE file system (bindfs) mounted over a folder of the clips tree after
+// the disk use was first worked out: the mount itself shows, and so does a
+// change made later on its far side, which no watch hears.
+TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
+    ClipsHome home;
+    home.put("2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4", "mm");
+    const fs::path far = home.root() / "lejos";
+    fs::create_directories(far / "Bajas");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4", "aaa");
+    fs::create_directories(home.clips() / "2026-01-06");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 0);
+    ui_disk_use_cached(home.clips(), 1);
+
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v bindfs >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "bindfs or /dev/fuse is missing here";
+    const fs::path at = home.clips() / "2026-01-06";
+    if (std::system(("bindfs '" + far.string() + "' '" + at.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "bindfs could not mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)std::system(("fusermount -u -z '" + at.string() + "'").c_str()); }
+    } unmount{at};
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_b.mp4", "bbbb");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 7);
+    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4");
+    EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 4);
+}
+
+// A tree with more folders than the user may watch: the watches taken are
+// given back at once and later walks keep to the stamps, so another program
+// of the user that watches a folder meanwhile is never refused. Run in a
+// user namespace of its own, whose watch budget can be made small.
+TEST(WebClipsPage, TreeAboveTheWatchBudgetLeavesOtherProgramsTheirWatches) {
+    test::TempDir dir;
+    const fs::path clips = dir.path() / "clips";
+    for (int day = 10; day < 30; ++day)
+        for (const std::string kind : {"Bajas", "Manual"}) fs::create_directories(clips / ("2026-01-" + std::to_string(day)) / kind);
+    fs::create_directories(dir.path() / "otro");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this process and its threads from here on.
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+        test::write_file("/proc/self/uid_map", "0 0 1\n");
+        {
+            std::ofstream budget("/proc/sys/user/max_inotify_watches");
+            budget << "16";
+            budget.flush();
+            if (!budget) ::_exit(77);
+        }
+        if (ui_disk_use_cached(clips, 1)["manuales_n"] != 0) ::_exit(2);
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0}, watched{0};
+        std::thread other([&] {
+            const int fd = ::inotify_init1(IN_CLOEXEC);
+            while (!stop.load()) {
+                const int wd = ::inotify_add_watch(fd, (dir.path() / "otro").c_str(), IN_CREATE);
+                if (wd < 0) {
+                    ++refused;
+                } else {
+                    ++watched;
+                    ::inotify_rm_watch(fd, wd);
+                }
+            }
+            ::close(fd);
+        });
+        for (int i = 0; i < 20; ++i) {
+            test::write_file(clips / "2026-01-10" / "Manual" / ("CRVN_2026-01-10_10-00-" + std::to_string(10 + i) + "_m.mp4"), "m");
+            if (ui_disk_use_cached(clips, 1)["manuales_n"] != i + 1) {
+                stop = true;
+                other.join();
+                ::_exit(3);
+            }
+        }
+        while (watched.load() == 0) std::this_thread::yield();
+        stop = true;
+        other.join();
+        ::_exit(refused.load() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with a watch budget of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another program was refused a watch; 2, 3: wrong disk use";
 }
 
 // A FIFO put in the place of the history or of a sidecar is not a file the

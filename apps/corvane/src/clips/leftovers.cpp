@@ -1,0 +1,129 @@
+#include "clips/leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A regular file of the open folder, not a link, last written before `before`.
+bool old_file(int dir, const char* name, std::time_t before) {
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec < before;
+}
+
+std::string removed_line(std::string_view what, const fs::path& path) {
+    return fmt::format("[CORVANE] Se borró {} que dejó una sesión interrumpida: {}", what, utf8_lossy(path.string()));
+}
+
+struct Sweep {
+    std::time_t before;
+    const std::function<void(std::string_view)>& log;
+    std::size_t removed = 0;
+
+    void remove(int dir, const char* name, const fs::path& shown, bool part) {
+        if (::unlinkat(dir, name, 0) != 0) return;
+        ++removed;
+        log(part ? leftover_part_removed_line(shown) : removed_line("una copia temporal de la configuración", shown));
+    }
+
+    // `dir` is closed here.
+    void parts_below(int dir, const fs::path& folder, int depth) {
+        DIR* d = ::fdopendir(dir);
+        if (!d) {
+            ::close(dir);
+            return;
+        }
+        std::vector<std::string> subs;
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                    subs.emplace_back(name);
+                    continue;
+                }
+            }
+            if (leftover_is_part_name(name) && old_file(::dirfd(d), e->d_name, before))
+                remove(::dirfd(d), e->d_name, folder / std::string(name), true);
+        }
+        // Deep enough for any tree a person makes; a bound all the same.
+        if (depth < 64) {
+            for (const std::string& s : subs) {
+                const int sub = ::openat(::dirfd(d), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) parts_below(sub, folder / s, depth + 1);
+            }
+        }
+        ::closedir(d);
+    }
+};
+
+}  // namespace
+
+std::string leftover_part_removed_line(const fs::path& path) {
+    return removed_line("un clip a medio guardar", path);
+}
+
+bool leftover_is_part_name(std::string_view name) {
+    if (name.size() <= 9) return false;
+    const std::string tail = ascii_lower(name.substr(name.size() - 9));
+    return tail == ".mp4.part" || tail == ".m4a.part";
+}
+
+bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name) {
+    if (name.size() != ini_name.size() + 7 || !name.starts_with(ini_name) || name[ini_name.size()] != '.') return false;
+    for (char c : name.substr(ini_name.size() + 1))
+        if (!is_alnum(c)) return false;
+    return true;
+}
+
+std::size_t leftovers_remove(const fs::path& clips_folder, const fs::path& ini, std::time_t now,
+                             std::chrono::seconds margin, const std::function<void(std::string_view)>& log) {
+    Sweep sweep{now - static_cast<std::time_t>(margin.count()), log};
+
+    // The settings are written beside the file the path leads to.
+    std::error_code ec;
+    fs::path target = fs::canonical(ini, ec);
+    if (ec) target = ini;
+    const fs::path ini_folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string ini_name = target.filename().string();
+    if (const int dir = ::open(ini_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        if (DIR* d = ::fdopendir(dir)) {
+            std::vector<std::string> found;
+            while (dirent* e = ::readdir(d))
+                if (leftover_is_ini_copy_name(e->d_name, ini_name)) found.emplace_back(e->d_name);
+            for (const std::string& name : found)
+                if (old_file(::dirfd(d), name.c_str(), sweep.before))
+                    sweep.remove(::dirfd(d), name.c_str(), ini_folder / name, false);
+            ::closedir(d);
+        } else {
+            ::close(dir);
+        }
+    }
+
+    if (!clips_folder.empty()) {
+        const int dir = ::open(clips_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) sweep.parts_below(dir, clips_folder, 0);
+    }
+    return sweep.removed;
+}
+
+}  // namespace corvane
