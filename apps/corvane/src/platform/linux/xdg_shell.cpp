@@ -23,6 +23,9 @@ namespace {
 // An opener that fails this soon after its start showed nothing.
 constexpr std::chrono::seconds kOpenerStartWindow{20};
 
+// What an opener (and the editor it may keep running) writes stays bounded.
+constexpr std::uintmax_t kOpenerOutputLimit = 1u << 20;
+
 // The dialog's path comes back on its standard output; nothing else is read.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
 
@@ -95,7 +98,8 @@ bool shell_open(std::string_view target, std::function<void(const std::string&)>
             if (std::chrono::steady_clock::now() - started > kOpenerStartWindow) return;
             on_failure(end.signalled ? fmt::format("xdg-open terminó por la señal {}", end.code)
                                      : fmt::format("xdg-open terminó con el código {}", end.code));
-        });
+        },
+        kOpenerOutputLimit);
     return r.ok;
 }
 
