@@ -529,9 +529,6 @@ int main(int argc, char** argv) {
         args.pid = r.wait_pid;
         args.quiet = r.quiet;
         args.no_relaunch = r.no_relaunch;
-        // The copy it starts when done writes, like any program we start,
-        // into the installed program's data folder, not onto a terminal.
-        process_set_output_log(fs::path(r.target) / "data" / "programas.log");
         apply_update_main(args);
         app_exit(0);
     }
