@@ -52,8 +52,8 @@ SpawnResult process_spawn_detached(const std::filesystem::path& exe,
                                    const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd);
 
-// As process_spawn_detached; kept for the callers that start a copy of the
-// program (the update installer, the copy it leaves behind).
+// As process_spawn_detached; kept for the callers that start the update
+// installer.
 SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
                                       const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd);

@@ -53,7 +53,11 @@ UiActionResult ui_run_action(std::string_view name) {
         fs::create_directories(folder, ec);
         // The folder setting can be written from the settings page: a value
         // naming a program must not get it run.
-        if (fs::is_directory(folder, ec)) shell_open(folder.string());
+        if (fs::is_directory(folder, ec))
+            shell_open(folder.string(), [folder](const std::string& reason) {
+                log_line(fmt::format("[AVISO] No se pudo abrir {}: {}.", folder.string(), reason));
+                tray_post("No se pudo abrir la carpeta", fmt::format("Ábrela tú: {}", folder.string()), 1);
+            });
         return {true, std::nullopt};
     }
     if (name == "salir") return {true, ui_action_quit()};

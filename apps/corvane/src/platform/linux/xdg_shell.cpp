@@ -41,7 +41,8 @@ Captured run_capturing(const std::filesystem::path& exe, const std::vector<std::
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return c;
     pid_t pid = 0;
-    const int err_fd = spawn_output_log_open();
+    int err_fd = spawn_output_log_open();
+    if (err_fd < 0) err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int rc = spawn_clean(exe, args, {}, fds[1], err_fd, pid);
     ::close(fds[1]);
     if (err_fd >= 0) ::close(err_fd);
