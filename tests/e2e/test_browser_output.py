@@ -1,7 +1,7 @@
 """The browser behind the interface window, as the program finds it (the
 first "chromium" on PATH): its own output goes to "navegador.log" in the data
 folder, never into the program's console, and that file stays private and
-bounded; a browser that ends at once with a failure, or none at all, is
+bounded, also while the browser writes; a browser that ends at once with a failure, or none at all, is
 reported in the log and in a balloon."""
 import os
 import stat
@@ -65,6 +65,25 @@ class BrowserOutputTest(unittest.TestCase):
         self.assertNotIn("RUIDO-DEL-NAVEGADOR", console)
         # Ending well (it handed the address to a running browser) is no failure.
         self.assertNotIn(FAILED, d.log())
+
+    def test_browser_log_stays_bounded_while_the_browser_writes(self):
+        # 8 MiB of output, then the browser goes on running (it starts in the
+        # data folder, where it leaves "escrito" once it has written it all).
+        d = self.desktop("/usr/bin/head -c 8388608 /dev/zero | /usr/bin/tr '\\0' x\n"
+                         "echo\necho FIN-DE-LA-SALIDA\n/usr/bin/touch escrito\n"
+                         "exec /usr/bin/sleep 600\n")
+        browser_log = os.path.join(d.data, "navegador.log")
+        written = os.path.join(d.data, "escrito")
+        p = self.start(d)
+        self.assertTrue(wait_until(lambda: os.path.exists(written), timeout=120))
+        self.assertTrue(wait_until(lambda: "FIN-DE-LA-SALIDA" in read(browser_log), timeout=60),
+                        os.path.getsize(browser_log))
+        self.assertLess(os.path.getsize(browser_log), 2 * 1024 * 1024)
+        self.assertLess(os.path.getsize(browser_log + ".1"), 2 * 1024 * 1024)
+        self.assertIsNone(p.poll())
+        self.assertNotIn(FAILED, d.log())
+        p.terminate()
+        self.assertEqual(p.wait(timeout=30), 0)
 
     def test_browser_that_ends_at_once_is_reported(self):
         d = self.desktop('echo "falta libejemplo.so" >&2\nexit 3\n')

@@ -1,8 +1,9 @@
 """A restart keeps the mode the program was started in and outlives the
 copy that asked for it: run in a terminal that closes with the old copy
 (a pseudo-terminal, as "script -c" gives), and run detached with its output
-in a file. In both the new copy copies its log to the same console and opens
-no window, as "--consola --no-window" asked."""
+in a file. In both the new copy copies its log to the same console, as
+"--consola" asked, and opens no window, as the old copy had none open.
+(A restart from an open window opens it again: test_run_script.)"""
 import os
 import pty
 import subprocess

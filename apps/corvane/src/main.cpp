@@ -553,9 +553,10 @@ int main(int argc, char** argv) {
         log_set_console(true);
     }
     {
+        // Whether the new copy opens the window is decided at the restart,
+        // by whether this one has it open.
         std::vector<std::string> mode;
         if (cl.console) mode.emplace_back("--consola");
-        if (cl.no_window) mode.emplace_back("--no-window");
         app_set_restart_flags(std::move(mode));
     }
 
@@ -574,6 +575,9 @@ int main(int argc, char** argv) {
     }
     g_instance_held.store(true);
     log_open(/*rotate=*/true);
+    // What the programs we start write (the desktop's opener, a dialog, the
+    // update installer) goes here, never to our terminal.
+    process_set_output_log(data_dir() / "programas.log");
     // The encoders' and the muxer's own warnings belong in our log, and their
     // chatter on nobody's console.
     media_log_route([](std::string_view line) { log_line(line); });

@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/ui_window.h"
 #include "platform/processes.h"
 
 namespace corvane {
@@ -70,7 +71,14 @@ void app_restart(bool with_config) {
     }
     log_line("[CORVANE] Reiniciando para aplicar los cambios…");
     std::vector<std::string> args{"--esperar-pid", std::to_string(process_own_id())};
-    if (with_config) args.emplace_back("--config");
+    // The new copy shows the interface where this one has it open, on the
+    // settings when the restart was asked for there; a copy started without
+    // a window (or whose window was closed) stays without one.
+    if (!visor_find_window(kUiWindowTitle)) {
+        args.emplace_back("--no-window");
+    } else if (with_config) {
+        args.emplace_back("--config");
+    }
     {
         std::lock_guard lock(restart_flags_mutex());
         args.insert(args.end(), restart_flags().begin(), restart_flags().end());
@@ -78,7 +86,8 @@ void app_restart(bool with_config) {
     // A session of its own: a terminal that closes when this copy ends (a
     // "script" run, a terminal window started with the program) hangs up on
     // its whole session, and the new copy must not go with it.
-    auto started = process_spawn_new_session(exe, args, app_dir());
+    // Our own output, so that its console copy of the log goes on where ours went.
+    auto started = process_spawn_keeping_output(exe, args, app_dir());
     if (!started.ok) {
         log_line("[AVISO] No se pudo reiniciar: cierra y abre Corvane tú.");
         return;

@@ -14,17 +14,17 @@ namespace corvane {
 void app_quit();
 
 // Starts a new copy of the program (in the program folder, with
-// "--esperar-pid <our pid>", when `with_config` "--config", then the flags
-// this copy was started in, see app_set_restart_flags) and quits. The new
-// copy runs in a session of its own: it outlives a terminal or session that
-// ends with this copy. A failure to start it is logged and this copy goes on
+// "--esperar-pid <our pid>"; "--no-window" when this copy has no interface
+// window open, else "--config" when `with_config`; then the flags this copy
+// was started in, see app_set_restart_flags) and quits. The new copy runs in
+// a session of its own, with our standard output and error: it outlives a
+// terminal or session that ends with this copy. A failure to start it is logged and this copy goes on
 // running. Before the QuitFlag is published only a line is logged: the new
 // copy would find this one still running when its wait ends.
 void app_restart(bool with_config);
 
-// The flags that chose how this copy runs ("--consola", "--no-window"): a
-// restart hands them to the new copy, so it keeps writing to the same
-// console and opens no window when this one was told not to.
+// The flags that chose how this copy runs ("--consola"): a restart hands
+// them to the new copy, so it keeps writing to the same console.
 void app_set_restart_flags(std::vector<std::string> flags);
 
 // Ends the process with `code` once the log is on disk. Static destructors do

@@ -78,7 +78,8 @@ std::atomic<bool> g_no_browser_logged{false};
 // the window. One that ends well (it handed the address to a browser already
 // running, or the user closed it) is not a failure at any time.
 constexpr std::chrono::seconds kBrowserStartWindow{20};
-// The browser's own log is set aside at the next launch once it passes this.
+// The browser's own log is set aside once it passes this, at the next launch
+// and while the browser writes.
 constexpr std::uintmax_t kBrowserLogLimit = 1u << 20;
 
 void report_open_failure(const std::string& reason, const std::string& balloon) {
@@ -91,6 +92,9 @@ void report_open_failure(const std::string& reason, const std::string& balloon) 
 std::string last_words(const std::filesystem::path& log, std::uintmax_t from) {
     std::ifstream in(log, std::ios::binary);
     if (!in) return {};
+    // A log set aside while the browser wrote begins anew.
+    std::error_code ec;
+    if (std::filesystem::file_size(log, ec) < from || ec) from = 0;
     in.seekg(static_cast<std::streamoff>(from));
     std::string text(64 * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -145,9 +149,9 @@ void start_watched(const std::filesystem::path& program, const std::vector<std::
     const std::uintmax_t from = browser_log_prepare(log);
     const auto started = std::chrono::steady_clock::now();
     const SpawnResult r = process_spawn_watched(
-        program, args, data_dir(), log, [program, log, from, started](ProcessEnd end) {
-            browser_ended(program, log, from, started, end);
-        });
+        program, args, data_dir(), log,
+        [program, log, from, started](ProcessEnd end) { browser_ended(program, log, from, started, end); },
+        kBrowserLogLimit);
     if (!r.ok) {
         report_open_failure(
             fmt::format("no se pudo iniciar el navegador ({}): {}", program.string(), r.error),
@@ -167,7 +171,10 @@ void launch(const std::string& address) {
         start_watched(*program, {"--app=" + url,
                                  "--user-data-dir=" + (data_dir() / kUiWindowKey).string(),
                                  "--window-size=1360,920", "--no-first-run",
-                                 "--no-default-browser-check"});
+                                 "--no-default-browser-check",
+                                 // The pages are Spanish on purpose: an offer to
+                                 // translate them would only cover the header.
+                                 "--disable-features=Translate"});
         return;
     }
     if (!g_no_browser_logged.exchange(true))

@@ -33,19 +33,37 @@ struct SpawnResult {
     std::string error;  // the system's text when !ok
 };
 
-// Starts `exe` with argv = {exe, args...} and working folder `cwd`, no shell.
-// The child gets our environment and standard input/output/error and no other
-// descriptor; its signal mask and dispositions start at the defaults. The
-// child is reaped in the background: nobody waits for it.
+// Every program we start runs in a session of its own, with no controlling
+// terminal, its standard input from /dev/null and, unless said otherwise,
+// its standard output and error appended to the file set here (nowhere
+// before it is set). So nothing it runs (an editor that the desktop's
+// opener picks, a dialog) can read or draw on the terminal we run in.
+// The file is set aside as "<name>.1" when it passes 1 MiB.
+void process_set_output_log(const std::filesystem::path& path);
+// That file; empty when none is set.
+std::filesystem::path process_output_log();
+
+// Starts `exe` with argv = {exe, args...} and working folder `cwd`, no shell,
+// as described above. The child gets our environment and no descriptor
+// above standard error; its signal mask and dispositions start at the
+// defaults. The child is reaped in the background: nobody waits for it. It
+// outlives us, and nothing sent to our process group or terminal reaches it.
 SpawnResult process_spawn_detached(const std::filesystem::path& exe,
                                    const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd);
 
-// As process_spawn_detached, with the child in a session of its own: it
-// outlives us, and nothing sent to our process group or terminal reaches it.
+// As process_spawn_detached; kept for the callers that start the update
+// installer.
 SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
                                       const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd);
+
+// As process_spawn_detached, with our own standard output and error: a new
+// copy of the program that goes on writing its console copy of the log where
+// this copy wrote it.
+SpawnResult process_spawn_keeping_output(const std::filesystem::path& exe,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd);
 
 // How a watched process ended.
 struct ProcessEnd {
@@ -54,14 +72,20 @@ struct ProcessEnd {
 };
 
 // As process_spawn_detached, with the child's standard output and error
-// appended to the file `output` (created readable by the user only) and
-// `on_end` called, on a thread of its own, once the child has ended. A
-// failure to open `output` fails the start.
+// appended to the file `output` (created readable by the user only; an empty
+// path: /dev/null) and
+// `on_end` called, on a thread of its own, once the child has ended and what
+// it wrote until then is in the file. A failure to open `output` fails the
+// start. The output passes through a pipe that a thread of ours always
+// drains; when the file passes `output_limit` bytes (0: no limit) it is set
+// aside as "<output>.1" and a new one begun, so that it stays bounded however
+// long the child runs.
 SpawnResult process_spawn_watched(const std::filesystem::path& exe,
                                   const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd,
                                   const std::filesystem::path& output,
-                                  std::function<void(ProcessEnd)> on_end);
+                                  std::function<void(ProcessEnd)> on_end,
+                                  std::uintmax_t output_limit = 0);
 
 // Waits until process `pid` has ended (a zombie counts as ended) or `limit`
 // has passed. True when it ended or never existed, false on time-out. Invalid

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@
 namespace corvane {
 
 // Opens `target` (a path or an address) with the desktop's default handler.
-// True when the handler started.
-bool shell_open(std::string_view target);
+// True when the handler started. When it ends with a failure soon after its
+// start (it found nothing that could show the target: an editor that needs
+// a terminal gets none), `on_failure` is called, on a thread of its own,
+// with the reason in Spanish.
+bool shell_open(std::string_view target,
+                std::function<void(const std::string& reason)> on_failure = {});
 
 // A folder chosen by the user in the desktop's folder dialog titled `title`;
 // nothing when cancelled, when no dialog program exists or on any failure.

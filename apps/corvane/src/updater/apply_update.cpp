@@ -255,7 +255,9 @@ InstallHooks install_hooks_system() {
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     h.wait_pid = [](std::uint32_t pid, std::chrono::milliseconds limit) { process_wait_exit(pid, limit); };
     h.spawn = [](const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
-        return process_spawn_new_session(exe, args, cwd);
+        // The installed copy writes where the installer does: into the
+        // programs' log of the copy that started the installer.
+        return process_spawn_keeping_output(exe, args, cwd);
     };
     h.now = [] { return std::chrono::system_clock::now(); };
     return h;

@@ -4,10 +4,13 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/avisos.h"
 #include "base/config_file.h"
 #include "base/hotkey_pause.h"
 #include "base/log.h"
+#include "base/tray.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "platform/shell_open.h"
@@ -26,7 +29,15 @@ namespace fs = std::filesystem;
 bool open_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return false;
-    return shell_open(path.string());
+    // When nothing on this desktop can show it, the user still learns where
+    // the file is, to open it some other way.
+    const bool started = shell_open(path.string(), [path](const std::string& reason) {
+        log_line(fmt::format("[AVISO] No se pudo abrir {}: {}.", path.string(), reason));
+        tray_post("No se pudo abrir el archivo", fmt::format("Ábrelo tú: {}", path.string()), 1);
+    });
+    if (!started)
+        log_line(fmt::format("[AVISO] No se pudo abrir {}: no se encontró xdg-open.", path.string()));
+    return started;
 }
 
 }  // namespace
@@ -42,7 +53,11 @@ UiActionResult ui_run_action(std::string_view name) {
         fs::create_directories(folder, ec);
         // The folder setting can be written from the settings page: a value
         // naming a program must not get it run.
-        if (fs::is_directory(folder, ec)) shell_open(folder.string());
+        if (fs::is_directory(folder, ec))
+            shell_open(folder.string(), [folder](const std::string& reason) {
+                log_line(fmt::format("[AVISO] No se pudo abrir {}: {}.", folder.string(), reason));
+                tray_post("No se pudo abrir la carpeta", fmt::format("Ábrela tú: {}", folder.string()), 1);
+            });
         return {true, std::nullopt};
     }
     if (name == "salir") return {true, ui_action_quit()};

@@ -211,8 +211,8 @@ TEST(AppRestart, ProgramThatCannotStartWarnsAndKeepsRunning) {
     EXPECT_EQ(count(log, "Cerrando"), 0u);
 }
 
-// The old copy restarts; the new one gets exactly its arguments and folder and
-// none of the old one's descriptors, waits for the old one to end, then runs.
+// The old copy restarts; the new one gets exactly its arguments and folder
+// (no window: the old copy has none open) and none of the old one's descriptors, waits for the old one to end, then runs.
 TEST(AppRestart, NewCopyWaitsForTheOldOneThenRuns) {
     ProgramFolder pf;
     // The new copy records a screen: give it one of its own.
@@ -272,7 +272,7 @@ TEST(AppRestart, NewCopyWaitsForTheOldOneThenRuns) {
 
     using namespace std::string_literals;
     EXPECT_EQ(read_file(proc + "/cmdline"),
-              pf.exe.string() + "\0--esperar-pid\0"s + std::to_string(old_copy) + "\0--config\0"s);
+              pf.exe.string() + "\0--esperar-pid\0"s + std::to_string(old_copy) + "\0--no-window\0"s);
     EXPECT_EQ(fs::read_symlink(proc + "/cwd"), pf.app);
     // Once it waits on the old copy (a pidfd), its own log and that wait are
     // all it may hold besides stdio (and what its libraries open on loading,

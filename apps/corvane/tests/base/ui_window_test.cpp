@@ -122,7 +122,8 @@ TEST(UiWindow, NothingBeforeTheSessionThenOneBrowserStartPerFiveSeconds) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string page = (app.data() / "abrir.html").string();
     EXPECT_EQ(lines[0], "--app=file://" + page + "\t--user-data-dir=" + (app.data() / "ventana_config").string() +
-                            "\t--window-size=1360,920\t--no-first-run\t--no-default-browser-check");
+                            "\t--window-size=1360,920\t--no-first-run\t--no-default-browser-check"
+                            "\t--disable-features=Translate");
     EXPECT_EQ(lines[0].find(kToken), std::string::npos);
     EXPECT_EQ(test::file_mode(page), 0600u);
     EXPECT_NE(test::read_file(page).find(std::string("http://127.0.0.1:4321/?t=") + kToken + "#ajustes:audio"),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -103,6 +106,68 @@ TEST(Spawn, ChildStateIsClean) {
 
     ::kill(static_cast<pid_t>(r.pid), SIGKILL);
     EXPECT_TRUE(eventually([&] { return process_gone(r.pid); })) << "child not reaped";
+}
+
+// Field `n` (1-based, after the command name) of /proc/<pid>/stat.
+long stat_field(std::uint32_t pid, int n) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string v;
+    for (int i = 3; i <= n; ++i) rest >> v;
+    return std::stol(v);
+}
+
+// What the programs we start must not get from us: our terminal (standard
+// input, a controlling terminal, our session) and our own refusal of huge
+// pages. The test process plays a copy of the program run from a terminal
+// with huge pages turned off.
+TEST(Spawn, ChildHasNoTerminalAndItsOwnSessionAndHugePages) {
+    TempDir dir;
+    const fs::path out = dir.path() / "salida.log";
+    corvane::process_set_output_log(out);
+    ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+    auto r = corvane::process_spawn_detached("/bin/sh", {"-c", "echo desde-el-hijo; exec sleep 30"}, dir.path());
+    ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    corvane::process_set_output_log({});
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string proc = "/proc/" + std::to_string(r.pid);
+    ASSERT_TRUE(eventually([&] { return read_file(proc + "/cmdline").rfind("sleep", 0) == 0; }));
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), out);
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), out);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "desde-el-hijo\n"; })) << read_file(out);
+    // Field 6 is the session, 7 the controlling terminal.
+    EXPECT_EQ(stat_field(r.pid, 6), static_cast<long>(r.pid));
+    EXPECT_EQ(stat_field(r.pid, 7), 0);
+    EXPECT_EQ(status_field(r.pid, "THP_enabled"), "1");
+    ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(r.pid); })) << "child not reaped";
+}
+
+// A child that writes far more than the limit: the file is set aside as it
+// grows, never holds much more than the limit, and the end is reported once
+// the last words are in the file.
+TEST(SpawnWatched, OutputStaysBoundedWhileTheChildWrites) {
+    TempDir dir;
+    const fs::path log = dir.path() / "navegador.log";
+    std::promise<corvane::ProcessEnd> ended;
+    auto r = corvane::process_spawn_watched(
+        "/bin/sh",
+        {"-c", "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo ultima-linea >&2; exit 4"},
+        dir.path(), log, [&](corvane::ProcessEnd e) { ended.set_value(e); }, 1u << 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    const corvane::ProcessEnd e = f.get();
+    EXPECT_FALSE(e.signalled);
+    EXPECT_EQ(e.code, 4);
+    const std::string text = read_file(log);
+    EXPECT_LE(text.size(), (1u << 20) + 64 * 1024);
+    EXPECT_NE(text.find("ultima-linea\n"), std::string::npos);
+    EXPECT_LE(fs::file_size(dir.path() / "navegador.log.1"), (1u << 20) + 64 * 1024);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Spawn, MissingProgramOrFolderIsAnError) {

@@ -1,16 +1,66 @@
 #include "platform/linux/posix_spawn_clean.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern char** environ;
 
 namespace corvane {
 
+namespace {
+
+constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+
+// A descriptor above standard error: with 0, 1 or 2 closed when we were
+// started, a new one could land where the child's standard streams go.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+// Only system calls from here on: the child of a threaded process may not
+// take a lock another thread held at the fork.
+[[noreturn]] void child_exec(const char* exe, char* const* argv, char* const* envp, const char* cwd,
+                             int null_fd, int stdout_fd, int stderr_fd, int report_fd) {
+    // The flag that keeps huge pages out of our own memory is inherited
+    // through exec: a browser or editor we start must not run without them.
+    int err = 0;
+    (void)::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    if (::setsid() < 0) err = errno;
+    if (!err && cwd && ::chdir(cwd) != 0) err = errno;
+    if (!err && ::dup2(null_fd, STDIN_FILENO) < 0) err = errno;
+    if (!err && stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) err = errno;
+    if (!err && stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) err = errno;
+    if (!err) {
+        // Everything above standard error closes at the exec, the report
+        // pipe with it.
+        (void)::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(exe, argv, envp);
+        err = errno;
+    }
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+}
+
+}  // namespace
+
 int spawn_clean(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd, int stdout_fd, pid_t& pid, bool new_session,
-                int stderr_fd) {
+                const std::filesystem::path& cwd, int stdout_fd, int stderr_fd, pid_t& pid) {
+    // Everything the child needs is made before the fork.
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(exe.string());
@@ -18,29 +68,58 @@ int spawn_clean(const std::filesystem::path& exe, const std::vector<std::string>
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string exe_text = exe.string();
+    const std::string cwd_text = cwd.string();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (stdout_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    if (stderr_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
-    ::posix_spawnattr_setflags(&attr, flags);
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    return rc;
+    const int null_fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_fd < 0) return errno;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(null_fd);
+        return err;
+    }
+    report[0] = above_stdio(report[0]);
+    report[1] = above_stdio(report[1]);
+    if (report[0] < 0 || report[1] < 0) {
+        const int err = errno;
+        for (int fd : {null_fd, report[0], report[1]})
+            if (fd >= 0) ::close(fd);
+        return err;
+    }
+    // Signals stay blocked across the fork, so that no handler of ours runs
+    // in the child before its dispositions are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // _Fork: no fork handlers, so no lock of the C library taken around it.
+    const pid_t child = ::_Fork();
+    if (child == 0) {
+        child_exec(exe_text.c_str(), argv.data(), environ, cwd_text.empty() ? nullptr : cwd_text.c_str(),
+                   null_fd, stdout_fd, stderr_fd, report[1]);
+    }
+    const int fork_err = child < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(null_fd);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return fork_err;
+    }
+    // The pipe closes at a successful exec; before that the child writes why it failed.
+    int child_err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_err ? child_err : ENOEXEC;
+    }
+    pid = child;
+    return 0;
 }
 
 }  // namespace corvane

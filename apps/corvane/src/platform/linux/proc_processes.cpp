@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
 namespace corvane {
@@ -84,11 +85,74 @@ std::uint32_t process_own_id() {
 
 namespace {
 
+constexpr std::uintmax_t kOutputLogLimit = 1u << 20;
+
+struct OutputLog {
+    std::mutex mutex;
+    std::filesystem::path path;
+};
+OutputLog& output_log() {
+    static auto* o = new OutputLog;  // leaked: detached threads may start programs at exit
+    return *o;
+}
+
+int open_private_append(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);  // a file left by someone else keeps no wider mode
+    return fd;
+}
+
+// Moves `path` to "<path>.1" (over an older one).
+void set_aside(const std::filesystem::path& path) {
+    std::filesystem::path old = path;
+    old += ".1";
+    std::error_code ec;
+    std::filesystem::rename(path, old, ec);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int open_null_output() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+}  // namespace
+
+// The shared output file, set aside first when it has grown too big.
+int spawn_output_log_open() {
+    auto& o = output_log();
+    std::lock_guard lock(o.mutex);
+    if (o.path.empty()) return -1;
+    std::error_code ec;
+    if (std::filesystem::file_size(o.path, ec) > kOutputLogLimit && !ec) set_aside(o.path);
+    return open_private_append(o.path);
+}
+
+
+namespace {
+
 SpawnResult spawn_reaped(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd, bool new_session) {
+                         const std::filesystem::path& cwd, bool own_output) {
     SpawnResult result;
+    int out = -1;
+    if (!own_output) {
+        out = spawn_output_log_open();
+        if (out < 0) out = open_null_output();
+        if (out < 0) {
+            result.error = std::strerror(errno);
+            return result;
+        }
+    }
     pid_t pid = 0;
-    const int rc = spawn_clean(exe, args, cwd, -1, pid, new_session);
+    const int rc = spawn_clean(exe, args, cwd, out, out, pid);
+    if (out >= 0) ::close(out);
     if (rc != 0) {
         result.error = std::strerror(rc);
         return result;
@@ -99,7 +163,86 @@ SpawnResult spawn_reaped(const std::filesystem::path& exe, const std::vector<std
     return result;
 }
 
+// Copies the child's output from `pipe_fd` into `path`, setting the file
+// aside at `limit`; reaps the child and reports its end once what it wrote
+// until then is in the file, then goes on until every holder of the pipe
+// (the child's own children too) has closed it.
+void drain_output(int pipe_fd, int file_fd, const std::filesystem::path& path,
+                  std::uintmax_t limit, pid_t pid, const std::function<void(ProcessEnd)>& on_end) {
+    struct stat st {};
+    std::uintmax_t size = ::fstat(file_fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    bool pipe_open = true;
+    auto report_end = [&] {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        ended = true;
+        if (pidfd >= 0) {
+            ::close(pidfd);
+            pidfd = -1;
+        }
+        if (got != pid) return;
+        ProcessEnd end;
+        end.signalled = WIFSIGNALED(status);
+        end.code = end.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+        if (on_end) on_end(end);
+    };
+    // Reads what is there now; false at the end of the pipe.
+    auto copy_available = [&]() -> bool {
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(pipe_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN;
+            if (n == 0) return false;
+            if (file_fd >= 0) {
+                if (limit > 0 && size > 0 && size + static_cast<std::uintmax_t>(n) > limit) {
+                    ::close(file_fd);
+                    set_aside(path);
+                    file_fd = open_private_append(path);
+                    size = 0;
+                }
+                if (file_fd >= 0 && write_all(file_fd, buf, static_cast<std::size_t>(n)))
+                    size += static_cast<std::uintmax_t>(n);
+            }
+        }
+    };
+    while (pipe_open) {
+        pollfd p[2] = {{pipe_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int count = (!ended && pidfd >= 0) ? 2 : 1;
+        const int r = ::poll(p, static_cast<nfds_t>(count), -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) pipe_open = copy_available();
+        if (count == 2 && p[1].revents) {
+            pipe_open = copy_available() && pipe_open;
+            report_end();
+        }
+    }
+    if (!ended) report_end();
+    if (pidfd >= 0) ::close(pidfd);
+    if (file_fd >= 0) ::close(file_fd);
+    ::close(pipe_fd);
+}
+
 }  // namespace
+
+void process_set_output_log(const std::filesystem::path& path) {
+    auto& o = output_log();
+    std::lock_guard lock(o.mutex);
+    o.path = path;
+}
+
+std::filesystem::path process_output_log() {
+    auto& o = output_log();
+    std::lock_guard lock(o.mutex);
+    return o.path;
+}
 
 SpawnResult process_spawn_detached(const std::filesystem::path& exe,
                                    const std::vector<std::string>& args,
@@ -107,49 +250,63 @@ SpawnResult process_spawn_detached(const std::filesystem::path& exe,
     return spawn_reaped(exe, args, cwd, false);
 }
 
+SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args,
+                                      const std::filesystem::path& cwd) {
+    return spawn_reaped(exe, args, cwd, false);
+}
+
+SpawnResult process_spawn_keeping_output(const std::filesystem::path& exe,
+                                         const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd) {
+    return spawn_reaped(exe, args, cwd, true);
+}
+
 SpawnResult process_spawn_watched(const std::filesystem::path& exe,
                                   const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd,
                                   const std::filesystem::path& output,
-                                  std::function<void(ProcessEnd)> on_end) {
+                                  std::function<void(ProcessEnd)> on_end,
+                                  std::uintmax_t output_limit) {
     SpawnResult result;
-    const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    const int file_fd = output.empty() ? open_null_output() : open_private_append(output);
+    if (file_fd < 0) {
         result.error = std::strerror(errno);
         return result;
     }
-    ::fchmod(fd, 0600);  // a file left by someone else keeps no wider mode
-    pid_t pid = 0;
-    const int rc = spawn_clean(exe, args, cwd, fd, pid, false, fd);
-    ::close(fd);
-    if (rc != 0) {
-        result.error = std::strerror(rc);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.error = std::strerror(errno);
+        ::close(file_fd);
         return result;
     }
+    pid_t pid = 0;
+    const int rc = spawn_clean(exe, args, cwd, fds[1], fds[1], pid);
+    ::close(fds[1]);
+    if (rc != 0) {
+        result.error = std::strerror(rc);
+        ::close(fds[0]);
+        ::close(file_fd);
+        return result;
+    }
+    // Never blocks on the pipe: a quiet moment must not keep the child's end
+    // from being reported.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     try {
-        std::thread([pid, on_end = std::move(on_end)] {
-            thread_set_name("crvn-recoger");
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0) {
-                if (errno != EINTR) return;
-            }
-            ProcessEnd end;
-            end.signalled = WIFSIGNALED(status);
-            end.code = end.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
-            if (on_end) on_end(end);
+        std::thread([pipe_fd = fds[0], file_fd, output, output_limit, pid,
+                     on_end = std::move(on_end)] {
+            thread_set_name("crvn-salida");
+            drain_output(pipe_fd, file_fd, output, output_limit, pid, on_end);
         }).detach();
     } catch (const std::system_error&) {
-        // Nobody hears of its end; the child stays a zombie until we end.
+        // Nobody drains the pipe: the child would block once it fills, so it
+        // gets no pipe at all; its end goes unheard.
+        ::close(fds[0]);
+        ::close(file_fd);
     }
     result.ok = true;
     result.pid = static_cast<std::uint32_t>(pid);
     return result;
-}
-
-SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
-                                      const std::vector<std::string>& args,
-                                      const std::filesystem::path& cwd) {
-    return spawn_reaped(exe, args, cwd, true);
 }
 
 bool process_wait_exit(std::uint32_t id, std::chrono::milliseconds limit) {

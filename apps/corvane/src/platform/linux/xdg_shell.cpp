@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/linux/posix_spawn_clean.h"
 #include "platform/processes.h"
@@ -16,6 +19,12 @@
 namespace corvane {
 
 namespace {
+
+// An opener that fails this soon after its start showed nothing.
+constexpr std::chrono::seconds kOpenerStartWindow{20};
+
+// What an opener (and the editor it may keep running) writes stays bounded.
+constexpr std::uintmax_t kOpenerOutputLimit = 1u << 20;
 
 // The dialog's path comes back on its standard output; nothing else is read.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
@@ -32,8 +41,11 @@ Captured run_capturing(const std::filesystem::path& exe, const std::vector<std::
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return c;
     pid_t pid = 0;
-    const int rc = spawn_clean(exe, args, {}, fds[1], pid);
+    int err_fd = spawn_output_log_open();
+    if (err_fd < 0) err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int rc = spawn_clean(exe, args, {}, fds[1], err_fd, pid);
     ::close(fds[1]);
+    if (err_fd >= 0) ::close(err_fd);
     if (rc != 0) {
         ::close(fds[0]);
         return c;
@@ -74,10 +86,22 @@ std::optional<std::filesystem::path> shell_find_program(std::string_view name) {
     }
 }
 
-bool shell_open(std::string_view target) {
+bool shell_open(std::string_view target, std::function<void(const std::string&)> on_failure) {
     auto opener = shell_find_program("xdg-open");
     if (!opener) return false;
-    return process_spawn_detached(*opener, {std::string(target)}, "/").ok;
+    const auto started = std::chrono::steady_clock::now();
+    const SpawnResult r = process_spawn_watched(
+        *opener, {std::string(target)}, "/", process_output_log(),
+        [started, on_failure = std::move(on_failure)](ProcessEnd end) {
+            if (!on_failure || (!end.signalled && end.code == 0)) return;
+            // One that ends with a failure later showed the target and was
+            // closed by the user.
+            if (std::chrono::steady_clock::now() - started > kOpenerStartWindow) return;
+            on_failure(end.signalled ? fmt::format("xdg-open terminó por la señal {}", end.code)
+                                     : fmt::format("xdg-open terminó con el código {}", end.code));
+        },
+        kOpenerOutputLimit);
+    return r.ok;
 }
 
 std::optional<std::string> shell_pick_folder(std::string_view title) {
