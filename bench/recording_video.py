@@ -25,8 +25,10 @@ Printed per size and profile:
                              process's wall time
   video_<size>_<profile>_fps               frames handed to the encoder per
                              recorded second
-  video_<size>_<profile>_late_ticks        our late ticks against ffmpeg's
-                             dropped frames
+  video_<size>_<profile>_missed_frames     frames short of fps × seconds (a
+                             late tick of ours, a grab ffmpeg made late; its
+                             own drop count stays 0, as it passes every
+                             grabbed frame on)
   video_<size>_<profile>_rss_mb            peak resident memory
 A comment line on the error stream gives each pair's CPU-per-frame ratio and
 the smallest and largest figure of each side. CORVANE_BENCH_PROFILES (comma
@@ -123,7 +125,7 @@ def run_ours(display, w, h, fps, quality, cores):
     if rc != 0:
         raise RuntimeError(f"el grabador falló: {err.strip()}")
     fields = dict(re.findall(r"(\w+)=(\S+)", out))
-    return fields, {"cpu": cpu_of(usage), "wall": wall, "frames": int(fields["frames"]),
+    return fields, {"cpu": cpu_of(usage), "wall": wall, "frames": int(fields["frames"]), "fps": fps,
                     "late": int(fields["late"]), "rss_kib": usage.ru_maxrss}
 
 
@@ -147,7 +149,7 @@ def run_reference(display, w, h, fps, preset, bitrate, cores):
             k, _, v = line.strip().partition("=")
             stats[k] = v
     os.unlink(progress)
-    return {"cpu": cpu_of(usage), "wall": wall, "frames": int(stats.get("frame", "0")),
+    return {"cpu": cpu_of(usage), "wall": wall, "frames": int(stats.get("frame", "0")), "fps": fps,
             "late": int(stats.get("drop_frames", "0")), "rss_kib": usage.ru_maxrss}
 
 
@@ -155,7 +157,7 @@ FIGURES = (
     ("cpu_ms_per_frame", lambda r: 1000.0 * r["cpu"] / max(1, r["frames"]), "{:.2f}"),
     ("cpu_s_per_s", lambda r: r["cpu"] / r["wall"], "{:.3f}"),
     ("fps", lambda r: r["frames"] / SECONDS, "{:.2f}"),
-    ("late_ticks", lambda r: r["late"], "{:g}"),
+    ("missed_frames", lambda r: max(0, round(SECONDS * r["fps"]) - r["frames"]), "{:g}"),
     ("rss_mb", lambda r: r["rss_kib"] / 1024.0, "{:.1f}"),
 )
 
@@ -183,6 +185,8 @@ def one(size, display, w, h, fps, profile, quality, cores):
           f"búfer {BUFFER_S} s, CPU {','.join(map(str, cores))}; ms de CPU por cuadro, "
           f"nuestro {min(map(cpf, ours)):.2f}–{max(map(cpf, ours)):.2f}, "
           f"ffmpeg {min(map(cpf, theirs)):.2f}–{max(map(cpf, theirs)):.2f}; "
+          f"ticks tardíos {' '.join(str(r['late']) for r in ours)}, "
+          f"cuadros descartados por ffmpeg {' '.join(str(r['late']) for r in theirs)}; "
           f"razón por par {pairs}; carga {os.getloadavg()[0]:.1f}", file=sys.stderr)
     sys.stdout.flush()
 
