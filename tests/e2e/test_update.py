@@ -32,6 +32,9 @@ def call(port, token, method, target, body=None):
 
 class Files(http.server.BaseHTTPRequestHandler):
     files = {}
+    # When set, the manifest is held back until this event: a byte a second
+    # until then keeps the transfer moving (a stall would end the check).
+    gate = None
 
     def log_message(self, *args):
         pass
@@ -41,7 +44,13 @@ class Files(http.server.BaseHTTPRequestHandler):
         self.send_response(200 if body is not None else 404)
         self.send_header("Content-Length", str(len(body or b"")))
         self.end_headers()
-        self.wfile.write(body or b"")
+        sent = 0
+        if body and self.path == "/version.json" and self.gate is not None:
+            while sent < len(body) - 1 and not self.gate.wait(1):
+                self.wfile.write(body[sent:sent + 1])
+                self.wfile.flush()
+                sent += 1
+        self.wfile.write((body or b"")[sent:])
 
 
 def package():
@@ -83,6 +92,7 @@ def processes_under(folder):
 class UpdateTest(unittest.TestCase):
 
     def setUp(self):
+        Files.gate = None
         self.key = Ed25519PrivateKey.generate()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Files)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -194,6 +204,37 @@ class UpdateTest(unittest.TestCase):
         release()
         self.assertEqual(p.returncode, 0, d.output(p))
         self.assertIn("[ACTUALIZACIÓN] Listo: instalando v0.10.46.", d.log())
+
+    def test_taps_of_the_update_key_while_its_check_runs_are_answered_once_and_start_nothing(self):
+        pkg = package()
+        self.publish(pkg, hashlib.sha256(pkg).hexdigest())
+        Files.gate = threading.Event()
+        self.addCleanup(Files.gate.set)
+        d, p, interfaz, _ = self.start(ini="[actualizaciones]\nbuscar_al_abrir = no\ntecla = F9\n")
+        busy = "[ACTUALIZACIÓN] Ya se está buscando o instalando una actualización."
+
+        def tap(times):
+            self.assertEqual(d.run_tool("xdotool", "key", "--delay", "100", *["F9"] * times).returncode, 0)
+
+        tap(1)
+        self.assertTrue(wait_until(lambda: "Buscando actualizaciones…" in d.log(), timeout=60), d.log()[-3000:])
+        # The check waits for the server: the taps now are answered while it runs.
+        tap(3)
+        self.assertTrue(wait_until(lambda: busy in d.log(), timeout=60), d.log()[-3000:])
+        Files.gate.set()
+        self.assertTrue(wait_until(lambda: "Hay una versión nueva: v0.10.46" in d.log(), timeout=60),
+                        d.log()[-3000:])
+        port, token = interfaz["puerto"], interfaz["clave"]
+        self.assertTrue(wait_until(lambda: not call(port, token, "GET", "/api/actualizacion")["ocupado"],
+                                   timeout=60))
+        # Taps carried past the check would install what it found (and end the
+        # program) a pass later; a few seconds' margin shows none came.
+        self.assertFalse(wait_until(lambda: p.poll() is not None or "Descargando" in d.log(), timeout=3),
+                         d.log()[-3000:])
+        log = d.log()
+        self.assertEqual(log.count(busy), 1, log[-3000:])
+        self.assertEqual(log.count("Buscando actualizaciones…"), 1, log[-3000:])
+        self.assertEqual(call(port, token, "GET", "/api/actualizacion")["fase"], "disponible")
 
     def test_a_tampered_package_leaves_the_installation_as_it_was(self):
         pkg = package()

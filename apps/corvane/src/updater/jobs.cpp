@@ -1,6 +1,8 @@
 #include "updater/jobs.h"
 
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -320,7 +322,52 @@ void updater_startup_check_thread(const std::filesystem::path& program_folder,
     UpdaterBusy.store(false);
 }
 
-void updater_act(const std::filesystem::path& program_folder, const std::string& hotkey_text) {
+namespace {
+
+// The update key's answer to a press made while its own job runs.
+void answer_busy() {
+    log_line("\n[ACTUALIZACIÓN] Ya se está buscando o instalando una actualización.");
+    tray_post("Actualización", "Ya se está buscando o instalando una actualización.", 0);
+}
+
+// Runs `job` on a helper thread while this one keeps reading the key. A key
+// reader that counts every tap would otherwise hand the taps made during a
+// long check to its first read after it, and they would start a second job
+// (or install what the first one just found). Such presses are all dropped;
+// the first is answered.
+void run_reading_key(const std::function<void()>& job, const std::function<bool()>& pressed) {
+    if (!pressed) {
+        job();
+        return;
+    }
+    bool answered = false;
+    auto read_key = [&] {
+        if (pressed() && !answered) {
+            answered = true;
+            answer_busy();
+        }
+    };
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            job();
+            done.set_value();
+        });
+    } catch (const std::system_error&) {
+        job();  // no thread to spare: the taps are read once it has ended
+    }
+    if (worker.joinable()) {
+        while (finished.wait_for(kUpdaterActionPeriod) != std::future_status::ready) read_key();
+        worker.join();
+    }
+    read_key();  // the job's last moments
+}
+
+}  // namespace
+
+void updater_act(const UpdaterActionContext& context) {
     if (GameInFrontFlag.load()) {
         log_line(
             "\n[ACTUALIZACIÓN] Estás jugando (el juego está al frente): termina primero (no se "
@@ -329,18 +376,23 @@ void updater_act(const std::filesystem::path& program_folder, const std::string&
         return;
     }
     if (UpdaterBusy.exchange(true)) return;
-    if (auto info = updater_status_snapshot()) {
-        updater_hooks().install(program_folder, *info);
-    } else {
-        updater_run_check(program_folder, hotkey_text, true);
-    }
+    const std::optional<UpdateInfo> info = updater_status_snapshot();
+    run_reading_key(
+        [&] {
+            if (info) {
+                updater_hooks().install(context.program_folder, *info);
+            } else {
+                updater_run_check(context.program_folder, context.hotkey_text, true);
+            }
+        },
+        context.hotkey_pressed);
     UpdaterBusy.store(false);
 }
 
 void updater_action_pass(const UpdaterActionContext& context) {
     const bool pressed = context.hotkey_pressed && context.hotkey_pressed();
     const bool requested = UpdateCheckRequested.exchange(false);
-    if (pressed || requested) updater_act(context.program_folder, context.hotkey_text);
+    if (pressed || requested) updater_act(context);
 }
 
 void updater_menu_action_thread(UpdaterActionContext context) {

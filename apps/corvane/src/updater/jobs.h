@@ -116,12 +116,6 @@ bool updater_check_due(bool enabled, std::chrono::system_clock::time_point now,
 void updater_startup_check_thread(const std::filesystem::path& program_folder,
                                   const std::string& hotkey_text);
 
-// One press of the update hotkey or one "actualizar" request: refused while
-// the game is in front, nothing while a job runs, else a check with
-// balloons or, once a newer version is known, its install, on the calling
-// thread.
-void updater_act(const std::filesystem::path& program_folder, const std::string& hotkey_text);
-
 struct UpdaterActionContext {
     // True once per press of the update hotkey (pause rule and press
     // detection included); empty: no hotkey.
@@ -130,6 +124,14 @@ struct UpdaterActionContext {
     std::string hotkey_text;
     std::shared_ptr<QuitFlag> quit;
 };
+// One press of the update hotkey or one "actualizar" request: refused while
+// the game is in front, nothing while a job runs, else a check with
+// balloons or, once a newer version is known, its install, which the
+// calling thread waits for. Meanwhile it keeps reading the hotkey: presses
+// then start nothing, and the first of them is answered "ya se está
+// buscando o instalando una actualización".
+void updater_act(const UpdaterActionContext& context);
+
 inline constexpr std::chrono::milliseconds kUpdaterActionPeriod{50};
 // One pass of the update action thread: the hotkey, then the request flag.
 void updater_action_pass(const UpdaterActionContext& context);

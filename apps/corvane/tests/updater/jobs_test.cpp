@@ -6,6 +6,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,10 +255,11 @@ TEST_F(Updater, HotkeyAndRequestTable) {
         int polls = 0;
         ctx.hotkey_pressed = [&] {
             ++polls;
-            return c.pressed;
+            return c.pressed && polls == 1;
         };
         updater_action_pass(ctx);
-        EXPECT_EQ(polls, 1);
+        // A job is waited for with the key still read.
+        EXPECT_EQ(polls > 1, c.checks + c.installs > 0) << polls;
         EXPECT_FALSE(UpdateCheckRequested.load());
         EXPECT_EQ(checks_, c.checks);
         EXPECT_EQ(static_cast<int>(installed_.size()), c.installs);
@@ -277,6 +280,83 @@ TEST_F(Updater, HotkeyAndRequestTable) {
         installed_.clear();
         TearDown();
     }
+}
+
+// The key's reader counts taps made between two reads, even those made while
+// a check keeps the thread from reading: they start nothing. The first is
+// answered while the check runs; the key works again once it has ended.
+TEST_F(Updater, TapsWhileTheKeysCheckRunsAreAnsweredOnceAndDropped) {
+    const std::string busy_line = "[ACTUALIZACIÓN] Ya se está buscando o instalando una actualización.\r\n";
+    std::mutex keys;
+    unsigned taps = 0;  // since the last read
+    auto tap = [&](unsigned n) {
+        std::lock_guard lock(keys);
+        taps += n;
+    };
+    auto waited = [](const std::function<bool()>& cond) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+        return cond();
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    bool read_during = false, answered_during = false;
+    UpdaterHooks hooks;
+    hooks.check = [&](const fs::path&) {
+        ++checks_;
+        tap(3);
+        read_during = waited([&] {
+            std::lock_guard lock(keys);
+            return taps == 0;
+        });
+        answered_during = waited([&] { return count(log_text(), busy_line) == 1; });
+        tap(1);  // just before the check ends
+        return newer("0.10.46");
+    };
+    hooks.install = [&](const fs::path&, const UpdateInfo& info) { installed_.push_back(info.version); };
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    updater_set_hooks_for_tests(hooks);
+
+    UpdaterActionContext ctx;
+    ctx.program_folder = app_.path();
+    ctx.hotkey_text = "Ctrl+Shift+U";
+    ctx.hotkey_pressed = [&] {
+        std::lock_guard lock(keys);
+        const bool fired = taps > 0;
+        taps = 0;
+        return fired;
+    };
+    tap(1);
+    updater_action_pass(ctx);
+    EXPECT_TRUE(read_during);
+    EXPECT_TRUE(answered_during);
+    EXPECT_EQ(checks_, 1);
+    EXPECT_FALSE(UpdaterBusy.load());
+    EXPECT_EQ(read_status().state, "disponible");
+    std::vector<std::string> titles;
+    for (const auto& b : tray_balloons_take()) {
+        titles.push_back(b.title);
+        if (b.title == "Actualización") {
+            EXPECT_EQ(b.body, "Ya se está buscando o instalando una actualización.");
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Actualización", "Corvane v0.10.46 disponible"}));
+
+    // The taps made during the check are gone: the next passes do nothing.
+    for (int i = 0; i < 3; ++i) updater_action_pass(ctx);
+    EXPECT_EQ(checks_, 1);
+    EXPECT_TRUE(installed_.empty());
+    EXPECT_TRUE(tray_balloons_take().empty());
+    EXPECT_EQ(count(log_text(), busy_line), 1);
+
+    // A tap now installs what the check found.
+    tap(1);
+    updater_action_pass(ctx);
+    EXPECT_EQ(installed_, std::vector<std::string>{"0.10.46"});
+    EXPECT_EQ(checks_, 1);
 }
 
 TEST_F(Updater, StartupCheckThread) {
