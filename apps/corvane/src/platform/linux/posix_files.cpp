@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) {
-    return std::system_category().message(err);
+    return platform_errno_text(err);
 }
 
 // Follows a chain of symbolic links to the file they lead to.
