@@ -1,4 +1,5 @@
 #include "platform/processes.h"
+#include "platform/error.h"
 #include "platform/linux/posix_spawn_clean.h"
 #include "platform/thread.h"
 
@@ -90,7 +91,7 @@ SpawnResult spawn_reaped(const std::filesystem::path& exe, const std::vector<std
     pid_t pid = 0;
     const int rc = spawn_clean(exe, args, cwd, -1, pid, new_session);
     if (rc != 0) {
-        result.error = std::strerror(rc);
+        result.error = platform_errno_text(rc);
         return result;
     }
     reap_in_background(pid);
@@ -115,7 +116,7 @@ SpawnResult process_spawn_watched(const std::filesystem::path& exe,
     SpawnResult result;
     const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        result.error = std::strerror(errno);
+        result.error = platform_errno_text(errno);
         return result;
     }
     ::fchmod(fd, 0600);  // a file left by someone else keeps no wider mode
@@ -123,7 +124,7 @@ SpawnResult process_spawn_watched(const std::filesystem::path& exe,
     const int rc = spawn_clean(exe, args, cwd, fd, pid, false, fd);
     ::close(fd);
     if (rc != 0) {
-        result.error = std::strerror(rc);
+        result.error = platform_errno_text(rc);
         return result;
     }
     try {
