@@ -15,7 +15,7 @@ CLOSED = "[CORVANE] Cerrado."
 STAMP = rb"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} "
 # What would drive a terminal or end a line anywhere but at a line end.
 RAW = [b"\x1b", b"\x07", b"\x08", b"\x00", b"\x7f", "\u2028".encode(), "\u2029".encode(),
-       "\u0085".encode(), "\u009b".encode()]
+       "\u0085".encode(), "\u009b".encode(), "\u202e".encode(), "\u200b".encode(), "\ufeff".encode()]
 
 
 call = api_request
@@ -46,7 +46,7 @@ class HostileTextTest(unittest.TestCase):
         os.makedirs(d.data)
         ini_path = os.path.join(d.data, "corvane.ini")
         # A value start-up warns about, quoting it in the log.
-        hostile_ini = "\x1b[2J\x1b[1G[ERROR] falso\x07\u2028x\u0085y"
+        hostile_ini = "\x1b[2J\x1b[1G[ERROR] falso\x07\u2028x\u0085y\u202eoñ\u200b\ufeff"
         with open(ini_path, "w", encoding="utf-8") as f:
             f.write("[general]\ngamertag = Fox\n[grabacion]\nperfil = ligero\nresolucion = %s\n" % hostile_ini)
         p = d.start("--consola", "--no-window")
@@ -55,7 +55,7 @@ class HostileTextTest(unittest.TestCase):
         port, token = d.interface()
 
         hostile = ("Fox\x1b[2J\x1b]0;pwned\x07\u2028\n2026-10-25 09:05:03.042 [ERROR] falso\r\x1b[1G"
-                   "[ERROR] falso\u0085")
+                   "[ERROR] falso\u0085\u202e\u200b\ufeff")
         status, reply = call(port, token, "POST", "/api/guardar", {"cambios": [
             {"s": "general", "k": "gamertag", "v": hostile},
             {"s": "ia", "k": "modelo", "v": "modelo-ñ"},
@@ -81,8 +81,8 @@ class HostileTextTest(unittest.TestCase):
         self.assert_clean("the log", log, b"\r\n")
         self.assert_clean("the console", console, b"\n")
         self.assertNotIn(b"pwned", log)
-        warned = ("[AVISO] corvane.ini: resolucion '\\x1b[2j\\x1b[1g[error] falso\\x07\\u2028x\\u0085y' "
-                  "no válida").encode()
+        warned = ("[AVISO] corvane.ini: resolucion '\\x1b[2j\\x1b[1g[error] falso\\x07\\u2028x\\u0085y"
+                  "\\u202eoñ\\u200b\\ufeff' no válida").encode()
         self.assertIn(warned, log)
         self.assertIn(warned, console)
         self.assertIn("[CONFIGURACIÓN] [ia] modelo = modelo-ñ\r\n".encode(), log)

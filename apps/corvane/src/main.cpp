@@ -1,7 +1,11 @@
 // Entry routine: start-up order, main loop and shutdown. The only place that
 // wires the subsystems together.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +37,7 @@
 #include "detection/detect_slow.h"
 #include "detection/game_context.h"
 #include "detection/hud.h"
+#include "platform/error.h"
 #include "platform/foreground.h"
 #include "platform/keys.h"
 #include "platform/media_log.h"
@@ -84,6 +89,34 @@ const std::string kSessionDisplay;
 // running copy's (this one may only be waiting for it, or showing "ya está
 // abierto"): nothing of this copy may be written there.
 std::atomic<bool> g_instance_held{false};
+
+// Why nothing can be written in the data folder (the system's text); empty
+// when the log could be opened there.
+std::string g_data_folder_error;
+
+// The errno that keeps the log out of the data folder, 0 when it is open.
+int data_folder_write_error() {
+    int err = log_open_error();
+    if (err == ENOENT || err == ENOTDIR) {
+        // The folder itself is missing: why it cannot be made says more.
+        const fs::path dir = data_dir();
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+    }
+    return err;
+}
+
+// A data folder that cannot be written (a read-only disk or mount, a folder
+// the user may not write to) leaves no log and no interface file. The log
+// cannot tell it, so the console and the error box do.
+void tell_data_folder_unwritable(bool console) {
+    const int err = data_folder_write_error();
+    if (err == 0) return;
+    g_data_folder_error = platform_errno_text(err);
+    const DataFolderNotice notice = data_folder_notice(data_dir(), g_data_folder_error);
+    log_line(notice.line);  // the console's copy, and the file's should it come back
+    if (!console) std::fprintf(stderr, "%s\n", notice.line.c_str());
+    error_message_box_detached(notice.box);
+}
 
 // SIGTERM, SIGINT and SIGHUP, on the signal thread.
 void on_quit_signal(int signal_number) {
@@ -225,7 +258,11 @@ void start_web_interface() {
             "la clave de sesión");
         return;
     }
-    interfaz_write(data_dir(), listener.port, token, process_own_id());
+    if (!interfaz_write(data_dir(), listener.port, token, process_own_id())) {
+        log_line(fmt::format("[AVISO] No se pudo escribir {}: al abrir Corvane otra vez no se encontrará "
+                             "esta copia.",
+                             (data_dir() / "interfaz.json").string()));
+    }
     ui_session_publish(std::move(token), listener.port);
     thread_row_start(thread_rows::kConfig,
                      [socket = listener.socket] { ui_server_thread_main(socket); });
@@ -281,7 +318,7 @@ Recorder start_recording(const Settings& settings) {
     fs::create_directories(settings.general.carpeta_clips, ec);
     if (ec || !fs::is_directory(settings.general.carpeta_clips)) {
         fatal(fmt::format("No se pudo crear la carpeta de clips: {}",
-                          ec ? ec.message() : std::generic_category().message(ENOTDIR)));
+                          platform_errno_text(ec ? ec.value() : ENOTDIR)));
     }
 
     r.quit = quit_flag_publish();
@@ -319,6 +356,7 @@ Recorder start_recording(const Settings& settings) {
     facts.bit_rate = encoder.mean_bit_rate;
     facts.config_path = config_ini_path();
     facts.log_path = log_file_path();
+    facts.log_error = g_data_folder_error;
     facts.hdr_line = hdr_banner_line(monitor_hdr, false, sdr_white_level(settings.hdr.blanco_sdr));
     for (const auto& line : startup_banner(settings, facts)) log_line(line);
 
@@ -584,6 +622,7 @@ int main(int argc, char** argv) {
 
     log_line(std::string(62, '='));
     log_line(fmt::format("[CORVANE] Iniciando v{} ({})", kVersionText, kBuildDateText));
+    tell_data_folder_unwritable(cl.console);
 
     const fs::path update_folder = updater_data_dir(app_dir());
     finish_previous_update(update_folder);

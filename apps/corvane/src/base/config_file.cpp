@@ -14,6 +14,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -58,11 +59,29 @@ std::optional<std::string> header_name(std::string_view trimmed) {
 
 }  // namespace
 
-IniTable config_parse_ini(std::string_view text) {
+IniTable config_parse_ini(std::string_view text, std::vector<std::string>* warnings) {
     text = without_bom(text);
     IniTable table;
     std::string section;
+    std::size_t number = 0;
     for (std::string_view raw : ini_lines(text)) {
+        ++number;
+        if (!utf8_valid(raw)) {
+            // One stray byte (a note saved in another encoding) costs its own
+            // line, never the file: a value cut in the middle of a character
+            // would reach the settings broken, so the line is left out. A
+            // broken header still ends the section before it, so that its
+            // keys are not taken for that section's.
+            if (auto name = header_name(utf8_trim(raw))) section = std::move(*name);
+            if (warnings) {
+                constexpr std::size_t kShown = 80;
+                std::string shown = text_escape_controls(raw.substr(0, kShown));
+                if (raw.size() > kShown) shown += "…";
+                warnings->push_back(fmt::format(
+                    "la línea {} no es texto UTF-8 válido y no se tuvo en cuenta: {}", number, shown));
+            }
+            continue;
+        }
         std::string line = utf8_trim(raw);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (auto name = header_name(line)) {
@@ -253,7 +272,7 @@ std::mutex& ini_mutex() {
 }
 
 std::string errno_text(int err) {
-    return std::system_category().message(err);
+    return platform_errno_text(err);
 }
 
 struct ReadResult {
@@ -349,9 +368,9 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
         text = kTemplate;
     } else if (file.err != 0) {
         return {fmt::format("No se pudo leer {}: {}", kIniName, errno_text(file.err))};
-    } else if (!utf8_valid(file.text)) {
-        return {fmt::format("No se pudo leer {}: no es texto UTF-8 válido", kIniName)};
     } else {
+        // A line that is not UTF-8 is kept byte for byte: it is the user's,
+        // and the reader leaves it out on its own.
         text = without_bom(file.text);
     }
 
@@ -412,14 +431,10 @@ void config_load_file(const std::function<void(const IniTable&)>& parse,
         warnings.push_back(fmt::format("No se pudo leer {}: {}", kIniName, errno_text(file.err)));
         return;
     }
-    if (!utf8_valid(file.text)) {
-        warnings.push_back(fmt::format(
-            "No se pudo leer {}: no es texto UTF-8 válido; se usan los valores predeterminados",
-            kIniName));
-        return;
-    }
     const std::string_view text = without_bom(file.text);
-    parse(config_parse_ini(text));
+    // The lines that read stand; each one that does not is named.
+    const IniTable table = config_parse_ini(text, &warnings);
+    parse(table);
 
     const std::vector<std::string> have = config_find_section_lines(text);
     std::string missing;

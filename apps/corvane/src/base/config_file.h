@@ -26,7 +26,11 @@ struct IniKeyHash {
 // (section, key) -> value; the last occurrence in the text wins.
 using IniTable = std::unordered_map<IniKey, std::string, IniKeyHash>;
 
-IniTable config_parse_ini(std::string_view text);
+// A line that is not well-formed UTF-8 is left out (a header among them still
+// ends the section before it); with `warnings`, each such line appends
+// "la línea {n} no es texto UTF-8 válido y no se tuvo en cuenta: {its text,
+// escaped, at most 80 bytes}". Every other line counts as usual.
+IniTable config_parse_ini(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
 // Section and key are given in lower case.
 std::optional<std::string> config_ini_get(const IniTable& table, std::string_view section,
@@ -57,7 +61,8 @@ struct ConfigStatus {
 // renamed, with CRLF line ends. Refuses a section, key or value holding a
 // line break or another control character, a line separator or broken UTF-8
 // (whatever text_has_controls finds). Fails without touching the file when it
-// exists but cannot be read or is not UTF-8.
+// exists but cannot be read; lines of it that are not UTF-8 are written back
+// byte for byte.
 ConfigStatus config_write_key(std::string_view section, std::string_view key,
                               std::string_view value);
 
@@ -65,10 +70,11 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
 // (moving a legacy one into place), creates it from the template when missing
 // (then `parse` is not called and the defaults stand), otherwise calls `parse`
 // with the table of the text as read and appends the template's blocks of
-// missing sections. Appends "No se pudo crear {}: {}" when creation fails, and
-// "No se pudo leer {}: {}" when the file exists but cannot be used (then the
-// defaults stand and the file is left alone). `parse` runs under the lock and
-// must not call back into the INI functions.
+// missing sections. Appends "No se pudo crear {}: {}" when creation fails,
+// "No se pudo leer {}: {}" when the file exists but cannot be read (then the
+// defaults stand and the file is left alone), and config_parse_ini's warning
+// for each line that is not UTF-8 (before those `parse` adds). `parse` runs
+// under the lock and must not call back into the INI functions.
 void config_load_file(const std::function<void(const IniTable&)>& parse,
                       std::vector<std::string>& warnings);
 

@@ -32,6 +32,7 @@ struct LogState {
     int fd = -1;
     std::filesystem::path path;
     std::uint64_t size = 0;
+    int open_error = 0;  // errno of the last failed opening; 0 while the file is open
     // When the writer next checks that its file is still the one at `path`
     // (another copy may have rotated it) or retries a failed opening.
     std::chrono::steady_clock::time_point next_check{};
@@ -86,8 +87,10 @@ void write_console(std::string text, std::uint64_t lines) {
     if (written < text.size()) c.unfinished.assign(text, written);
 }
 
-int open_append(const std::filesystem::path& p) {
-    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+int open_append(const std::filesystem::path& p, int* error) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    *error = fd < 0 ? errno : 0;
+    return fd;
 }
 
 std::uint64_t fd_size(int fd) {
@@ -130,7 +133,7 @@ void recheck_file(LogState& s) {
         ::close(s.fd);
         s.fd = -1;
     }
-    s.fd = open_append(s.path);
+    s.fd = open_append(s.path, &s.open_error);
     s.size = fd_size(s.fd);
 }
 
@@ -155,15 +158,23 @@ void log_open(bool rotate) {
             (void)file_rename(path, old);
         }
     }
-    int fd = open_append(path);
+    int open_error = 0;
+    int fd = open_append(path, &open_error);
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);
     s.fd = fd;
+    s.open_error = open_error;
     s.path = path;
     s.size = fd_size(fd);
     s.initialised = true;
     s.next_check = std::chrono::steady_clock::now() + kRecheckInterval;
+}
+
+int log_open_error() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.fd >= 0 ? 0 : s.open_error;
 }
 
 void log_flush() {
@@ -223,7 +234,7 @@ void log_line(std::string_view message) {
         auto old = s.path;
         old.replace_filename("corvane.1.log");
         (void)file_rename(s.path, old);
-        s.fd = open_append(s.path);
+        s.fd = open_append(s.path, &s.open_error);
         s.size = fd_size(s.fd);
     }
     if (s.fd >= 0 && fd_write_all(s.fd, block)) s.size += block.size();
@@ -298,10 +309,12 @@ std::string log_read_tail() {
         std::string_view l = lines[i];
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         if (i > from) out += '\n';
-        out += l;
+        // One stray byte (an OCR text, a path) must not hide the whole log;
+        // and what an older copy or another program wrote raw (a terminal
+        // escape, a direction override) is shown the way log_line writes it.
+        out += text_escape_controls(utf8_lossy(l));
     }
-    // One stray byte (an OCR text, a path) must not hide the whole log.
-    return utf8_lossy(out);
+    return out;
 }
 
 }  // namespace corvane

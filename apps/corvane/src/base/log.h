@@ -22,13 +22,19 @@ void log_line(std::string_view message);
 // data_dir()/"corvane.log".
 std::filesystem::path log_file_path();
 
-// The log's last 400 lines joined with "\n" (invalid UTF-8 becomes U+FFFD);
-// "" when it cannot be read.
+// The log's last 400 lines joined with "\n" (invalid UTF-8 becomes U+FFFD,
+// and control or invisible characters inside a line are escaped as log_line
+// escapes them); "" when it cannot be read.
 std::string log_read_tail();
 
 // The start-up opening step: rotates a log above the limit, opens for append.
 // `rotate` is false in a copy that does not own the single-instance lock.
 void log_open(bool rotate = true);
+
+// Why the log file is not open: the errno of its last failed opening (a data
+// folder that cannot be written: EROFS, EACCES, ENOENT…); 0 while it is open,
+// and before log_open.
+int log_open_error();
 
 // Waits for a line being written and puts the file on disk; for the exit path.
 void log_flush();

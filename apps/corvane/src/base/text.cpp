@@ -224,8 +224,26 @@ std::string utf8_upper(std::string_view s) {
 
 namespace {
 
+// Characters that show nothing of their own yet change what is shown around
+// them: the direction marks, embeddings, overrides and isolates that can make
+// a line read in another order, and the invisible ones that hide text or make
+// two names that look the same differ. The joiners (U+200C, U+200D) stay: the
+// scripts and emoji sequences that need them are drawn wrong without them.
+bool is_invisible_format(char32_t cp) {
+    return cp == 0x061C ||                      // Arabic letter mark
+           cp == 0x200B ||                      // zero width space
+           cp == 0x200E || cp == 0x200F ||      // left-to-right and right-to-left marks
+           (cp >= 0x202A && cp <= 0x202E) ||    // embeddings and overrides
+           (cp >= 0x2060 && cp <= 0x2064) ||    // word joiner, invisible operators
+           (cp >= 0x2066 && cp <= 0x206F) ||    // isolates, deprecated format controls
+           cp == 0xFEFF ||                      // zero width no-break space (byte-order mark)
+           (cp >= 0xFFF9 && cp <= 0xFFFB) ||    // interlinear annotation: hides its text
+           (cp >= 0xE0000 && cp <= 0xE007F);    // tags: invisible copies of ASCII
+}
+
 bool is_escaped_char(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           is_invisible_format(cp);
 }
 
 void append_hex(std::string& out, const char* prefix, char32_t value, int digits) {
@@ -274,7 +292,11 @@ std::string text_escape_controls(std::string_view text) {
             append_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
             i += 1;
         } else {
-            append_hex(out, "\\u", cp, 4);
+            if (cp > 0xFFFF) {
+                append_hex(out, "\\U", cp, 8);
+            } else {
+                append_hex(out, "\\u", cp, 4);
+            }
             i += len;
         }
     }

@@ -60,10 +60,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s,
 // Text from outside (a request, an INI value, OCR, a file name, a server's
 // reply) made safe for one line of a log or a terminal: every C0 control
 // character, DEL, every C1 control (NEL U+0085 among them), the line and
-// paragraph separators U+2028 and U+2029, and every byte that is not part of
-// well-formed UTF-8 are written as escapes ("\x1b", "\u2028", "\xff"), so
-// the text can neither end its line, fake another one, nor drive the terminal.
-// Everything else, backslashes included, is kept as it is.
+// paragraph separators U+2028 and U+2029, the invisible characters that can
+// reorder or hide text (direction marks, embeddings, overrides and isolates,
+// U+200B, U+2060-U+2064, U+FEFF, U+FFF9-U+FFFB, the tags U+E0000-U+E007F) and
+// every byte that is not part of well-formed UTF-8 are written as escapes
+// ("\x1b", "\u2028", "\u202e", "\U000e0041", "\xff"), so the text can
+// neither end its line, fake another one, show in another order, hide part of
+// itself, nor drive the terminal. Everything else, backslashes included, is
+// kept as it is.
 std::string text_escape_controls(std::string_view text);
 
 // True when text_escape_controls would change `text`.

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_write.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/error.h"
 
 namespace corvane {
 
@@ -73,47 +75,105 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& obj, cons
 
 }  // namespace
 
-HistoryTallies events_load_tallies(const std::filesystem::path& path) {
-    HistoryTallies tallies;
-    std::string text;
-    {
-        // stdio rather than a stream: a read error (a folder in the file's
-        // place, an I/O error) must come back as a value, never as a throw.
-        // Only a regular file is read: a FIFO in its place would hold the
-        // history lock forever and every later event would wait behind it.
-        std::lock_guard<std::mutex> lock(HistoryLock);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return tallies;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return tallies;
-        }
-        std::FILE* f = ::fdopen(fd, "rb");
-        if (f == nullptr) {
-            ::close(fd);
-            return tallies;
-        }
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return tallies;
+int history_read_lines(const std::filesystem::path& path, std::size_t cap,
+                       const std::function<void(std::string& line, bool over)>& line_fn) {
+    // Only a regular file is read: a FIFO in its place would hold the
+    // history lock forever and every later event would wait behind it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return err;
     }
+    std::string line;
+    bool over = false;
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        while (at < size) {
+            const void* found = std::memchr(buf + at, '\n', size - at);
+            const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - buf) : size;
+            if (!over) {
+                if (line.size() + (end - at) > cap) {
+                    over = true;
+                    std::string().swap(line);  // give its room back at once
+                } else {
+                    line.append(buf + at, end - at);
+                }
+            }
+            if (!found) break;
+            if (!over && !line.empty() && line.back() == '\r') line.pop_back();
+            line_fn(line, over);
+            line.clear();
+            over = false;
+            at = end + 1;
+        }
+    }
+    // A last line without its line end still counts.
+    if (err == 0 && (over || !line.empty())) line_fn(line, over);
+    ::close(fd);
+    return err;
+}
+
+bool history_line_readable(std::string_view line) {
+    return line.size() <= kHistoryLineMax && utf8_valid(line);
+}
+
+void history_report_unreadable(const std::filesystem::path& path, std::size_t count) {
+    static std::mutex* mutex = new std::mutex;  // leaked: detached threads may still call in
+    static auto* told = new std::map<std::string, std::size_t>;
+    {
+        std::lock_guard lock(*mutex);
+        std::size_t& last = (*told)[path.string()];
+        if (last == count) return;
+        last = count;
+    }
+    if (count == 0) return;
+    log_line(fmt::format("[AVISO] {}: {} línea(s) no se pudieron leer (texto dañado o demasiado largo) y no se "
+                         "muestran; el archivo las conserva tal cual.",
+                         path.string(), count));
+}
+
+HistoryTallies events_load_tallies(const std::filesystem::path& path) {
     // Each line is judged on its own: a torn write or a broken byte in one
-    // line must not cost the tallies of every other line.
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        std::string_view line(text.data() + pos, nl - pos);
-        pos = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    // line must not cost the tallies of every other line. An over-long line
+    // is never held; the rest are parsed once the lock is released, so the
+    // engine's next append does not wait for the parsing.
+    std::vector<std::string> lines;
+    std::size_t unreadable = 0;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(HistoryLock);
+        err = history_read_lines(path, kHistoryLineMax, [&](std::string& line, bool over) {
+            if (over) {
+                ++unreadable;
+            } else if (!utf8_trim(line).empty()) {
+                lines.push_back(std::move(line));
+            }
+        });
+    }
+    // A read error gives empty tallies rather than a part of them.
+    if (err != 0) return {};
+    HistoryTallies tallies;
+    for (const std::string& line : lines) {
         // History lines are flat; anything nested deeper is not ours.
-        if (line.empty() || !utf8_valid(line)) continue;
-        const nlohmann::ordered_json obj = json_parse_untrusted(line, 64);
-        if (!obj.is_object()) continue;
+        const nlohmann::ordered_json obj =
+            utf8_valid(line) ? json_parse_untrusted(line, 64) : nlohmann::ordered_json();
+        if (!obj.is_object()) {
+            ++unreadable;
+            continue;
+        }
         const auto kind = string_member(obj, "tipo");
         const auto enemy = string_member(obj, "enemigo");
         if (!kind || !enemy) continue;
@@ -122,6 +182,7 @@ HistoryTallies events_load_tallies(const std::filesystem::path& path) {
         else if (*kind == "baja")
             ++tallies.kills[utf8_lower(*enemy)];
     }
+    history_report_unreadable(path, unreadable);
     return tallies;
 }
 
@@ -129,13 +190,13 @@ std::optional<std::string> history_append(const std::filesystem::path& path,
                                           std::string_view lines) {
     std::lock_guard<std::mutex> lock(HistoryLock);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return platform_errno_text(errno);
     std::string text;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return std::string(std::strerror(err));
+        return platform_errno_text(err);
     }
     if (st.st_size > 0) {
         char last = 0;
@@ -143,7 +204,7 @@ std::optional<std::string> history_append(const std::filesystem::path& path,
         if (n != 1) {
             const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            return std::string(std::strerror(err));
+            return platform_errno_text(err);
         }
         if (last != '\n') text += '\n';
     }
@@ -153,7 +214,7 @@ std::optional<std::string> history_append(const std::filesystem::path& path,
     const bool ok = fd_write_all(fd, text);
     const int err = errno;
     ::close(fd);
-    if (!ok) return std::string(std::strerror(err));
+    if (!ok) return platform_errno_text(err);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,31 @@ std::string events_json_opt_number(std::optional<uint32_t> value);
 // as they stand.
 std::optional<std::string> events_json_field(std::string_view line, std::string_view key);
 
+// The longest history line that is read. The engine's lines stay far below
+// it; a longer one is not the engine's (a torn write glued to junk, a file
+// that is not a history) and is counted as unreadable without being held,
+// parsed or shown, so one such line cannot cost the program its size.
+inline constexpr std::size_t kHistoryLineMax = 64 * 1024;
+
+// Reads a regular file in pieces and calls `line_fn(line, over)` for each of
+// its lines: split at "\n", one "\r" right before it removed, no empty line
+// after a final "\n". A line longer than `cap` bytes is passed empty with
+// `over` set, and no more than `cap` bytes of it are ever held. The callee
+// may move the text away. Returns 0, or the errno of the failure (a FIFO or
+// a device in the file's place is refused without waiting: EINVAL; a folder:
+// EISDIR); lines before a read error have been passed.
+int history_read_lines(const std::filesystem::path& path, std::size_t cap,
+                       const std::function<void(std::string& line, bool over)>& line_fn);
+
+// A line of the history that can be read at all: within kHistoryLineMax and
+// well-formed UTF-8 (whether it holds JSON is the caller's question).
+bool history_line_readable(std::string_view line);
+
+// Tells the log how many lines of the history at `path` could not be read and
+// are left out of what the program shows, once for each new count (nothing
+// again while the count stays the same, nothing for none).
+void history_report_unreadable(const std::filesystem::path& path, std::size_t count);
+
 // Lower-cased enemy name -> count.
 using EnemyTallies = std::map<std::string, uint32_t>;
 
@@ -59,7 +85,8 @@ struct HistoryTallies {
 
 // Counts the "muerte" and "baja" lines of the history file per lower-cased
 // enemy name. A missing or unreadable file gives empty tallies; a line that is
-// not valid UTF-8 or not a JSON object (a torn write) is skipped on its own.
+// too long, not valid UTF-8 or not a JSON object (a torn write) is skipped on
+// its own, and how many were is told once (history_report_unreadable).
 // Takes HistoryLock while reading the file (the caller must not hold it).
 HistoryTallies events_load_tallies(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +18,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "clips/history.h"
 #include "clips/leftovers.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -41,7 +44,7 @@ ClipsFileOps current_ops() {
 std::mutex g_sidecar_mutex;
 
 std::string errno_text(int err) {
-    return std::strerror(err);
+    return platform_errno_text(err);
 }
 
 std::uint64_t filetime_of(const struct timespec& t) {
@@ -176,6 +179,22 @@ void clips_scan_folder(const fs::path& folder, std::vector<ClipRecord>& out) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     scan_dir(folder, fd, out);
+}
+
+bool clips_name_listable(const fs::path& clip) {
+    const std::string& name = clip.native();
+    if (utf8_valid(name)) return true;
+    static std::mutex* mutex = new std::mutex;  // leaked: connection threads may run at exit
+    static auto* told = new std::set<std::string>;
+    {
+        std::lock_guard lock(*mutex);
+        // A folder of thousands such files would otherwise grow this without end.
+        if (told->size() >= 1000 || !told->insert(name).second) return false;
+    }
+    log_line(fmt::format("[AVISO] Clips: {} no aparece en la lista: su nombre no es texto UTF-8 válido. "
+                         "Renómbralo para verlo en Corvane.",
+                         name));
+    return false;
 }
 
 bool clips_is_automatic(const fs::path& clip) {
@@ -323,26 +342,13 @@ std::optional<std::string> clips_delete_files(const fs::path& clip) {
 
 HistoryRead history_read_jsonl(const fs::path& path) {
     HistoryRead r;
-    int err = 0;
-    std::optional<std::string> data = read_file(path, &err);
-    if (!data) {
-        if (err != ENOENT)
-            r.error = fmt::format("no se pudo leer el historial ({})", errno_text(err));
-        return r;
-    }
-    if (!utf8_valid(*data)) {
-        r.error = "el historial no es UTF-8 válido";
-        return r;
-    }
-    std::size_t start = 0;
-    while (start < data->size()) {
-        std::size_t nl = data->find('\n', start);
-        const bool last = nl == std::string::npos;
-        if (last) nl = data->size();
-        std::size_t end = nl;
-        if (!last && end > start && (*data)[end - 1] == '\r') --end;
-        r.lines.emplace_back(*data, start, end - start);
-        start = nl + 1;
+    // Every line is kept as its bytes, read or not: whoever rewrites the
+    // history must give back the lines it could not read as they were.
+    const int err = history_read_lines(path, std::numeric_limits<std::size_t>::max(),
+                                       [&r](std::string& line, bool) { r.lines.push_back(std::move(line)); });
+    if (err != 0) {
+        r.lines.clear();
+        if (err != ENOENT) r.error = fmt::format("no se pudo leer el historial ({})", errno_text(err));
     }
     return r;
 }

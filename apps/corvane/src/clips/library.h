@@ -36,6 +36,13 @@ struct ClipRecord {
 // on the way.
 void clips_scan_folder(const std::filesystem::path& folder, std::vector<ClipRecord>& out);
 
+// Whether a clip found on disk may be listed for the user. The pages carry a
+// clip's name as UTF-8 text (JSON, the URL, the history), so a name that is
+// not UTF-8 (a file copied from a system with another encoding) could be
+// shown but never played, archived or deleted: it is left out, and the log
+// names it once per run.
+bool clips_name_listable(const std::filesystem::path& clip);
+
 // A clip whose parent folder is exactly "Muertes" or "Bajas".
 bool clips_is_automatic(const std::filesystem::path& clip);
 
@@ -82,13 +89,14 @@ JsonRead json_read_object(const std::filesystem::path& path);
 // A JSON-lines file as owned lines, or why it could not be read.
 struct HistoryRead {
     std::vector<std::string> lines;
-    std::optional<std::string> error;  // set: unreadable or not UTF-8; `lines` is then empty
+    std::optional<std::string> error;  // set: the file could not be read; `lines` is then empty
 };
 
 // Splits at "\n" (one "\r" before it removed); no empty line after a final
-// "\n". A missing file is an empty history, not an error. A file that cannot
-// be read or is not valid UTF-8 is an error, so that no caller rewrites the
-// history from nothing.
+// "\n". Every line comes as its bytes, whether it is UTF-8, JSON or of any
+// length, so that a rewrite keeps what it cannot read as it was. A missing
+// file is an empty history, not an error. A file that cannot be read is an
+// error, so that no caller rewrites the history from nothing.
 HistoryRead history_read_jsonl(const std::filesystem::path& path);
 
 // Writes the lines joined by "\n" (plus a final "\n" when not empty) to the

@@ -15,13 +15,13 @@ struct PlatformError {
 // system had none.
 std::string platform_error_text(const PlatformError& error);
 
-// The user's words for a system error number (errno): a Spanish sentence for
-// the errors a user can act on (no permission, read-only disk, disk full,
-// missing folder...), the system's own text for the rest. Every message that
-// names why a file or folder could not be used goes through here.
-std::string platform_errno_text(int error_number);
+// The user's words for a system error number (errno): Spanish for the ones a
+// file, folder or connection commonly meets ("Permiso denegado", "Sistema de
+// archivos de solo lectura", "No queda espacio en el dispositivo"…); any
+// other as "error del sistema {n} ({the system's own text})". Never empty.
+std::string platform_errno_text(int err);
 
-// A PlatformError for a system error number, its text from platform_errno_text.
-PlatformError platform_errno_error(int error_number);
+// An errno as a PlatformError whose text is platform_errno_text's.
+PlatformError platform_errno_error(int err);
 
 }  // namespace corvane

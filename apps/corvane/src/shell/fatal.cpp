@@ -1,6 +1,8 @@
 #include "shell/fatal.h"
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "platform/message_box.h"
+#include "platform/thread.h"
 
 namespace corvane {
 
@@ -21,6 +24,12 @@ void fatal_set_tray_icon_remover(void (*remove_icon)()) {
 
 int error_message_box(std::string_view text) {
     return message_box_show(kDisplayName, text, BoxIcon::kError);
+}
+
+void error_message_box_detached(std::string text) {
+    auto shown = std::make_shared<std::string>(std::move(text));
+    const std::string error = thread_start_detached("crvn-caja", [shown] { error_message_box(*shown); });
+    if (!error.empty()) std::fprintf(stderr, "%s: %s\n", kDisplayName, shown->c_str());
 }
 
 std::string main_error_text(std::string_view context, std::string_view error) {

@@ -15,6 +15,11 @@ namespace corvane {
 // be shown (the text then went to standard error).
 int error_message_box(std::string_view text);
 
+// The error box shown from a thread of its own, so that the caller goes on
+// while it is open; when no thread can be started the text goes to standard
+// error.
+void error_message_box_detached(std::string text);
+
 // "{context}: {error}", the error being the system's or a library's own text.
 std::string main_error_text(std::string_view context, std::string_view error);
 

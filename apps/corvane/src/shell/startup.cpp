@@ -107,11 +107,23 @@ std::vector<std::string> startup_banner(const Settings& s, const BannerFacts& f)
                     s.actualizaciones.tecla.text),
         fmt::format("  Carpeta    : {}", s.general.carpeta_clips.string()),
         fmt::format("  Ajustes    : {}", f.config_path.string()),
-        fmt::format("  Registro   : {}", f.log_path.string()),
+        f.log_error.empty()
+            ? fmt::format("  Registro   : {}", f.log_path.string())
+            : fmt::format("  Registro   : {} (no se puede escribir: {})", f.log_path.string(), f.log_error),
         kRule,
     };
     if (!f.hdr_line.empty()) lines.push_back(f.hdr_line);
     return lines;
+}
+
+DataFolderNotice data_folder_notice(const std::filesystem::path& folder, std::string_view reason) {
+    return {fmt::format("[AVISO] No se puede escribir en la carpeta de datos {}: {}. Corvane sigue grabando, "
+                        "pero no guarda el registro ni los cambios de la configuración.",
+                        folder.string(), reason),
+            fmt::format("No se puede escribir en la carpeta de datos:\n{}\n\n{}.\n\nCorvane sigue grabando, "
+                        "pero no guarda el registro ni los cambios de la configuración. Comprueba que la "
+                        "carpeta exista y que se pueda escribir en ella.",
+                        folder.string(), reason)};
 }
 
 std::optional<Balloon> config_warnings_balloon(const std::vector<std::string>& warnings) {

@@ -89,11 +89,21 @@ struct BannerFacts {
     std::uint32_t bit_rate = 0;  // mean video bit rate, bit/s
     std::filesystem::path config_path;
     std::filesystem::path log_path;
+    std::string log_error;  // why the log cannot be written there; "" when it can
     std::string hdr_line;  // "" on an SDR monitor
 };
 
 // The settings summary, one entry per log line.
 std::vector<std::string> startup_banner(const Settings& settings, const BannerFacts& facts);
+
+// What start-up tells when nothing can be written in the data folder (the log
+// and the interface file cannot be made there): the line for the log and the
+// console, and the text of the error box. `reason` is the system's text.
+struct DataFolderNotice {
+    std::string line;
+    std::string box;
+};
+DataFolderNotice data_folder_notice(const std::filesystem::path& folder, std::string_view reason);
 
 // The warning balloon for the settings' warnings, all of them joined with
 // " · "; none without warnings.

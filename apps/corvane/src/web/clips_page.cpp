@@ -160,9 +160,10 @@ struct HistoryPart {
             std::string_view line = raw;
             if (raw.front() != '{' || raw.back() != '}') line = trimmed = utf8_trim(raw);
             if (elements++) data += ',';
-            // A torn or hand-edited line would break the page's whole script.
+            // A torn or hand-edited line would break the page's whole script;
+            // one that cannot be read at all is neither parsed nor copied.
             ClipFinder finder;
-            if (!Json::sax_parse(line, &finder)) {
+            if (!history_line_readable(line) || !Json::sax_parse(line, &finder)) {
                 data += "null";
                 return;
             }
@@ -190,7 +191,7 @@ struct KeptHistory {
     std::string lines{};  // the file's bytes through its last line break
     HistoryPart whole{};  // of `lines`
     HistoryPart tail{};   // of the bytes after the last line break
-    bool readable = false;  // the file could be read and was UTF-8
+    bool readable = false;  // the file could be read
     Stamp stamp{};
     bool trusted = false;  // `stamp` was settled when the file was read
 };
@@ -221,7 +222,7 @@ std::optional<std::string> read_regular(int dir, const char* name, int flags, st
 }
 
 // Brings the kept history up to the file's state; readable stays false when
-// the file cannot be read or is not UTF-8, so one bad byte gives no events.
+// the file cannot be read.
 // True when what was kept stands as it was.
 bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) {
     if (h.path != path.string()) {
@@ -250,13 +251,8 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
     // Lines end at "\n", so no UTF-8 sequence spans the kept bytes and the new ones.
     const bool appended = complete.starts_with(h.lines);
     const std::string_view added = appended ? complete.substr(h.lines.size()) : complete;
-    if (!utf8_valid(added) || !utf8_valid(rest)) {
-        if (!appended) {
-            h.whole = {};
-            h.lines.clear();
-        }
-        return false;
-    }
+    // A line with broken bytes is judged on its own (add_lines); it never
+    // hides the others.
     if (!appended) {
         h.whole = {};
         h.lines.clear();
@@ -331,6 +327,7 @@ std::vector<ManualClipEntry> list_manual(const fs::path& clips_folder, const std
     for (; !ec && files != done; files.increment(ec)) {
         const std::string file = files->path().filename().string();
         if (file.size() < 4 || ascii_lower(file.substr(file.size() - 4)) != ".mp4") continue;
+        if (!clips_name_listable(files->path())) continue;
         out.push_back({day + "/Manual/" + file, day, time_from_name(file)});
     }
     return out;

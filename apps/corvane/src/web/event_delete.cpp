@@ -19,7 +19,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// A line that cannot be read (broken bytes, far too long) is no event: it is
+// never parsed, and it goes back into the file as it was.
 Json parse_line(std::string_view line) {
+    if (!history_line_readable(line)) return nullptr;
     Json v = json_parse_untrusted(utf8_trim(line));
     if (v.is_discarded()) return nullptr;
     return v;
@@ -87,7 +90,7 @@ void drop_sidecar_entry(const fs::path& clip, const Json& event) {
 bool history_line_may_name(std::string_view line, std::string_view name) {
     // Without escapes a string value appears in the line as it is; a line
     // with any escape is parsed to be sure.
-    return history_is_event_line(line) &&
+    return history_is_event_line(line) && line.size() <= kHistoryLineMax &&
            (line.find('\\') != std::string_view::npos || line.find(name) != std::string_view::npos);
 }
 

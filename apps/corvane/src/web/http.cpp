@@ -104,9 +104,32 @@ bool UiRequestParser::line_done() {
     return request_.headers.size() <= limits_.max_headers;
 }
 
+namespace {
+
+bool all_digits(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Content-Length that is written as a number yet names no length a body can
+// have: "-5", or digits beyond 2^64 - 1. Read as "no body" the bytes that
+// follow would be taken for the next request's or silently ignored; the
+// sender is told instead. Other text ("12abc") still means no body.
+bool is_impossible_length(std::string_view v) {
+    if (v.starts_with('-')) return all_digits(v.substr(1));
+    return all_digits(v.starts_with('+') ? v.substr(1) : v) && !parse_decimal(v).has_value();
+}
+
+}  // namespace
+
 void UiRequestParser::head_done() {
     std::uint64_t length = 0;
-    if (auto v = http_header_get(request_.headers, "content-length")) length = parse_decimal(*v).value_or(0);
+    if (auto v = http_header_get(request_.headers, "content-length")) {
+        if (is_impossible_length(*v)) {
+            status_ = Status::reject;
+            return;
+        }
+        length = parse_decimal(*v).value_or(0);
+    }
     if (length > limits_.max_body) {
         status_ = Status::drop;
         return;
@@ -134,8 +157,13 @@ std::optional<UiRequest> ui_read_request(NetSocket s, const UiReadLimits& limits
         else if (r.status == NetRecvStatus::end) st = parser.end_of_stream();
         else return std::nullopt;
         if (st == UiRequestParser::Status::complete) return parser.take();
-        if (st == UiRequestParser::Status::drop) return std::nullopt;
+        if (st == UiRequestParser::Status::reject) ui_send_bad_request(s);
+        if (st != UiRequestParser::Status::more) return std::nullopt;
     }
+}
+
+void ui_send_bad_request(NetSocket s) {
+    ui_send_response(s, "400 Bad Request", "text/plain; charset=utf-8", "Content-Length no válido");
 }
 
 std::string ui_response_head(std::string_view status, std::string_view content_type,

@@ -49,6 +49,8 @@ public:
         more,      // the request is not complete yet
         complete,  // take() gives it; later bytes are ignored
         drop,      // close the connection without a reply
+        reject,    // answer ui_send_bad_request, then close (a length that is a
+                   // number but no length: negative, or beyond 2^64 - 1)
     };
 
     explicit UiRequestParser(const UiReadLimits& limits = {});
@@ -81,8 +83,11 @@ private:
 
 // Reads one request from the socket; nothing when the connection must be
 // closed without a reply (read error, time-out, invalid UTF-8, a bound broken,
-// a short body).
+// a short body), or once a request the parser rejects has had its 400.
 std::optional<UiRequest> ui_read_request(NetSocket s, const UiReadLimits& limits = {});
+
+// The reply to a request the parser rejects: "400 Bad Request".
+void ui_send_bad_request(NetSocket s);
 
 // Writes one complete reply: the head (status, type, length, no-store, nosniff,
 // close), then the body. Send failures are ignored.

@@ -312,7 +312,8 @@ private:
             } else {
                 st = UiRequestParser::Status::drop;
             }
-            if (st == UiRequestParser::Status::drop) {
+            if (st == UiRequestParser::Status::drop || st == UiRequestParser::Status::reject) {
+                if (st == UiRequestParser::Status::reject) ui_send_bad_request(p.socket);
                 drop(it);
                 return st;
             }
@@ -338,7 +339,7 @@ private:
             auto next = std::next(it);
             if (!it->second.parser.head_complete()) {
                 const auto st = read_some(it);
-                if (st == UiRequestParser::Status::drop) return true;
+                if (st == UiRequestParser::Status::drop || st == UiRequestParser::Status::reject) return true;
                 if (st == UiRequestParser::Status::more && !it->second.parser.head_complete()) {
                     drop(it);
                     return true;

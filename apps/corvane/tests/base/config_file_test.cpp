@@ -269,8 +269,9 @@ TEST(IniWriter, MissingFileStartsFromTemplate) {
 }
 
 // A line break would add keys of its own ("x\n[ia]\nclave_gemini = robada");
-// other control characters would reach every log and terminal that shows the
-// value; broken UTF-8 would make the whole file unreadable.
+// other control characters, and the invisible ones that reorder or hide text,
+// would reach every log, page and terminal that shows the value; broken UTF-8
+// would not read back.
 TEST(IniWriter, RefusesLineBreaksControlsAndBrokenText) {
     TempAppDir app;
     std::filesystem::create_directories(app.data());
@@ -278,16 +279,19 @@ TEST(IniWriter, RefusesLineBreaksControlsAndBrokenText) {
     for (std::string bad : {std::string("x\r\n[ia]\r\nclave_gemini = robada"), std::string("x\ny"),
                             std::string("x\ry"), std::string("x\0y", 3), std::string("\x1b]0;t\x07x"),
                             std::string("x\ty"), std::string("x\x7f"), std::string("x\u2028y"),
-                            std::string("x\u2029y"), std::string("x\u0085y"), std::string("x\xffy")}) {
+                            std::string("x\u2029y"), std::string("x\u0085y"), std::string("x\xffy"),
+                            std::string("Fox\u202Exod"), std::string("Fo\u200Bx"), std::string("\uFEFFFox"),
+                            std::string("x\u2066y\u2069"), std::string("x\U000E0041")}) {
         ConfigStatus st = config_write_key("general", "gamertag", bad);
         EXPECT_FALSE(st.ok()) << text_escape_controls(bad);
         EXPECT_NE(st.error.find("carácter de control"), std::string::npos) << st.error;
     }
     EXPECT_FALSE(config_write_key("general\n[ia]", "gamertag", "x").ok());
     EXPECT_EQ(read_file(app.ini()), "[general]\ngamertag = a\n");
-    // What a gamertag may hold beyond ASCII is written as it is.
-    ASSERT_TRUE(config_write_key("general", "gamertag", "Zoë·ñ «x» 🎮").ok());
-    EXPECT_EQ(config_ini_get(config_parse_ini(read_file(app.ini())), "general", "gamertag"), "Zoë·ñ «x» 🎮");
+    // What a gamertag may hold beyond ASCII is written as it is, the joiner
+    // of an emoji sequence included.
+    ASSERT_TRUE(config_write_key("general", "gamertag", "Zoë·ñ «x» 🎮 👩\u200D💻").ok());
+    EXPECT_EQ(config_ini_get(config_parse_ini(read_file(app.ini())), "general", "gamertag"), "Zoë·ñ «x» 🎮 👩\u200D💻");
 }
 
 TEST(IniWriter, ByteOrderMarkAndBlankHeaders) {
@@ -313,36 +317,64 @@ TEST(IniWriter, FollowsSymbolicLinkAndKeepsIt) {
 
 // ---- unusable files --------------------------------------------------------
 
-TEST(IniFile, UnreadableOrGarbledFileIsNeverReplaced) {
-    // A folder where the file should be (EISDIR, also for root) and a Latin-1 file.
-    for (bool folder : {true, false}) {
-        SCOPED_TRACE(folder ? "folder" : "latin-1");
-        TempAppDir app;
-        std::filesystem::create_directories(app.data());
-        const std::string latin1 =
-            "[general]\ngamertag = Pe\xF1"
-            "a\n";
-        if (folder) {
-            std::filesystem::create_directories(app.ini());
-        } else {
-            write_file(app.ini(), latin1);
-        }
-        std::vector<std::string> warnings;
-        bool parsed = false;
-        config_load_file([&](const IniTable&) { parsed = true; }, warnings);
-        EXPECT_FALSE(parsed);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0].rfind("No se pudo leer corvane.ini: ", 0), 0u) << warnings[0];
+TEST(IniFile, UnreadableFileIsNeverReplaced) {
+    // A folder where the file should be (EISDIR, also for root).
+    TempAppDir app;
+    std::filesystem::create_directories(app.ini());
+    std::vector<std::string> warnings;
+    bool parsed = false;
+    config_load_file([&](const IniTable&) { parsed = true; }, warnings);
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(warnings, std::vector<std::string>{"No se pudo leer corvane.ini: Es un directorio"});
+    ConfigStatus st = config_write_key("general", "gamertag", "x");
+    EXPECT_EQ(st.error, "No se pudo leer corvane.ini: Es un directorio");
+    EXPECT_TRUE(std::filesystem::is_directory(app.ini()));
+}
 
-        ConfigStatus st = config_write_key("general", "gamertag", "x");
-        EXPECT_FALSE(st.ok());
-        EXPECT_EQ(st.error.rfind("No se pudo leer corvane.ini: ", 0), 0u) << st.error;
-        if (folder) {
-            EXPECT_TRUE(std::filesystem::is_directory(app.ini()));
-        } else {
-            EXPECT_EQ(read_file(app.ini()), latin1);
-        }
-    }
+// One line saved in another encoding costs that line only: every other value
+// stands, the line is named, keys under a broken header are not taken for
+// the section before it, and a save keeps the line byte for byte.
+TEST(IniFile, LineThatIsNotUtf8IsLeftOutAndKept) {
+    TempAppDir app;
+    std::filesystem::create_directories(app.data());
+    const std::string text =
+        "[general]\ngamertag = Pe\xF1" "a\ncarpeta_clips = /x/clips\n; nota \xe9\n[gr\xe9" "bacion]\n"
+        "perfil = ligero\n[avisos]\nduracion = 5\n";
+    write_file(app.ini(), text);
+    std::vector<std::string> warnings;
+    IniTable table;
+    config_load_file([&](const IniTable& t) { table = t; }, warnings);
+    EXPECT_EQ(config_ini_get(table, "general", "gamertag"), std::nullopt);
+    EXPECT_EQ(config_ini_get(table, "general", "carpeta_clips"), "/x/clips");
+    EXPECT_EQ(config_ini_get(table, "avisos", "duracion"), "5");
+    EXPECT_EQ(config_ini_get(table, "general", "perfil"), std::nullopt);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "la línea 2 no es texto UTF-8 válido y no se tuvo en cuenta: gamertag = Pe\\xf1a",
+                            "la línea 4 no es texto UTF-8 válido y no se tuvo en cuenta: ; nota \\xe9",
+                            "la línea 5 no es texto UTF-8 válido y no se tuvo en cuenta: [gr\\xe9bacion]",
+                        }));
+    // The reader alone gives the same table.
+    EXPECT_EQ(config_parse_ini(text), table);
+    // Only missing sections were added after the file's own bytes.
+    EXPECT_TRUE(read_file(app.ini()).starts_with(text));
+
+    // A save replaces the broken line of its key and keeps the others.
+    ASSERT_TRUE(config_write_key("general", "gamertag", "Peña").ok());
+    const std::string after = read_file(app.ini());
+    EXPECT_NE(after.find("[general]\r\ngamertag = Peña\r\ncarpeta_clips = /x/clips\r\n; nota \xe9\r\n[gr\xe9"
+                         "bacion]\r\nperfil = ligero\r\n"),
+              std::string::npos)
+        << after;
+    warnings.clear();
+    config_load_file([&](const IniTable& t) { table = t; }, warnings);
+    EXPECT_EQ(config_ini_get(table, "general", "gamertag"), "Peña");
+    EXPECT_EQ(warnings.size(), 2u);
+    // A long broken line is shown cut.
+    std::vector<std::string> long_warning;
+    config_parse_ini("[a]\nk = " + std::string(200, 'v') + "\xff\n", &long_warning);
+    ASSERT_EQ(long_warning.size(), 1u);
+    EXPECT_EQ(long_warning[0], "la línea 2 no es texto UTF-8 válido y no se tuvo en cuenta: k = " +
+                                   std::string(76, 'v') + "…");
 }
 
 // ---- loading ---------------------------------------------------------------

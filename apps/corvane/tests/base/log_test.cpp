@@ -204,6 +204,11 @@ TEST_F(LogTest, OutsideTextIsShownEscapedInTheFileAndOnTheConsole) {
         {"a lone continuation byte", "\x9b[2J", "\\x9b[2J"},
         {"plain Spanish and symbols kept", "Zoë · ñandú «x» … \\x1b 🎮", "Zoë · ñandú «x» … \\x1b 🎮"},
         {"a line end at the end goes", "tag\u2028\r\n", "tag\\u2028"},
+        {"direction override, zero width space, byte-order mark, isolate", "Fox\u202Exod\u200B\uFEFF\u2066x",
+         "Fox\\u202exod\\u200b\\ufeff\\u2066x"},
+        {"direction marks and invisible operators", "a\u200Eb\u200Fc\u061Cd\u2062e", "a\\u200eb\\u200fc\\u061cd\\u2062e"},
+        {"tag characters hiding ASCII", "x\U000E0041\U000E007F", "x\\U000e0041\\U000e007f"},
+        {"joiners of an emoji kept", "👩\u200D💻 a\u200Cb", "👩\u200D💻 a\u200Cb"},
     };
     std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
@@ -244,7 +249,7 @@ TEST_F(LogTest, OutsideTextIsShownEscapedInTheFileAndOnTheConsole) {
         for (unsigned char ch : *out)
             EXPECT_TRUE(ch >= 0x20 || line_ends.find(static_cast<char>(ch)) != std::string_view::npos)
                 << "raw control " << int(ch);
-        for (const char* raw : {"\u2028", "\u2029", "\u0085", "\u009b", "\x7f"})
+        for (const char* raw : {"\u2028", "\u2029", "\u0085", "\u009b", "\x7f", "\u202e", "\u200b", "\ufeff"})
             EXPECT_EQ(out->find(raw), std::string::npos) << raw;
     }
 }
@@ -407,6 +412,14 @@ TEST_F(LogTest, TailOfTheLastFourHundredLines) {
     EXPECT_EQ(tail.substr(24, 15), "[OK] línea 601");
     EXPECT_EQ(tail.substr(tail.size() - 16), "[OK] línea 1000");
     EXPECT_EQ(tail.find('\r'), std::string::npos);
+}
+
+// Lines an older copy or another program wrote raw are shown as log_line
+// writes them now; a broken byte becomes U+FFFD.
+TEST_F(LogTest, TailShowsRawControlsEscaped) {
+    write_file(log(), "2026-10-25 09:05:03.042 a\x1b[2J\u202Eb\xff\r\n2026-10-25 09:05:04.000 c\u200Bd\r\n");
+    EXPECT_EQ(log_read_tail(),
+              "2026-10-25 09:05:03.042 a\\x1b[2J\\u202eb\uFFFD\n2026-10-25 09:05:04.000 c\\u200bd");
 }
 
 // The tail is read from the end: line ends across read pieces, lines longer

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <random>
 
 #include "../support/python_run.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace corvane {
@@ -287,6 +291,57 @@ TEST(HistoryTallies, MissingEmptyAndHostileFiles) {
     EXPECT_EQ(events_load_tallies(dir.path() / "deep.jsonl").kills, (EnemyTallies{{"next", 1}}));
 }
 
+// The reader never holds more of a line than the cap: a longer one comes
+// empty and marked, its bytes dropped as they are read, and the lines around
+// it are whole.
+TEST(HistoryTallies, ReaderDropsOverLongLinesAsItReads) {
+    TempDir dir;
+    const auto path = dir.path() / "h.jsonl";
+    const string huge(5 * 65536 + 3, 'x');
+    write_file(path, "a\r\n" + huge + "\r\n" + string(100, 'b') + "\nlast");
+    std::vector<std::pair<string, bool>> got;
+    std::size_t most = 0;
+    ASSERT_EQ(history_read_lines(path, 100,
+                                 [&](string& line, bool over) {
+                                     most = std::max(most, line.capacity());
+                                     got.emplace_back(line, over);
+                                 }),
+              0);
+    const std::vector<std::pair<string, bool>> want = {{"a", false}, {"", true}, {string(100, 'b'), false}, {"last", false}};
+    EXPECT_EQ(got, want);
+    // The reader's own room stays near the cap and one read's worth.
+    EXPECT_LT(most, 100u + 65536u + 1024u);
+    EXPECT_EQ(history_read_lines(dir.path() / "none", 100, [](string&, bool) {}), ENOENT);
+}
+
+// A line too long to be the engine's or with a broken byte costs only itself;
+// how many lines were left out is told once, and again only when it changes.
+TEST(HistoryTallies, UnreadableLinesAreCountedAndToldOnce) {
+    TempDir dir;
+    paths_set_app_dir_for_tests(dir.path());
+    log_open();
+    const auto path = dir.path() / "estadisticas.jsonl";
+    const auto kill = [](const string& enemy) { return R"({"tipo":"baja","enemigo":")" + enemy + "\"}\n"; };
+    write_file(path, kill("A") + R"({"tipo":"baja","enemigo":")" + string(3 << 20, 'x') + "\"}\n" +
+                         "\xff\xfe junk\n" + kill("B\xe9") + "\n" + kill("C") + "[1]\n");
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(events_load_tallies(path).kills, (EnemyTallies{{"a", 1}, {"c", 1}}));
+    std::ofstream(path, std::ios::app | std::ios::binary) << "{\"tipo\":\"ba\n";
+    EXPECT_EQ(events_load_tallies(path).kills, (EnemyTallies{{"a", 1}, {"c", 1}}));
+    log_reset_for_tests();
+    paths_set_app_dir_for_tests({});
+
+    const string log = test::read_file(dir.path() / "data" / "corvane.log");
+    const auto told = [&](const string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(what, at)) != string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(told(path.string() + ": 4 línea(s) no se pudieron leer"), 1u) << log;
+    EXPECT_EQ(told(path.string() + ": 5 línea(s) no se pudieron leer"), 1u) << log;
+    EXPECT_EQ(told("no se pudieron leer"), 2u) << log;
+}
+
 TEST(HistoryTallies, ReloadGivesTheLiveKeys) {
     // Live, the engine keys a tally by the Unicode lower case of the cleaned
     // name; after a reload the key must be the same, escapes and all.
@@ -341,8 +396,8 @@ TEST(HistoryAppend, NewFileTornTailAndFailure) {
               "{\"a\":1}\n{\"tipo\":\"ba\n{\"tipo\":\"baja\",\"enemigo\":\"X\"}\n");
     EXPECT_EQ(events_load_tallies(path).kills, (EnemyTallies{{"x", 1}}));
 
-    EXPECT_EQ(history_append(dir.path() / "no" / "h.jsonl", "x\n"), "No such file or directory");
-    EXPECT_EQ(history_append(dir.path(), "x\n"), "Is a directory");
+    EXPECT_EQ(history_append(dir.path() / "no" / "h.jsonl", "x\n"), "No existe el archivo o el directorio");
+    EXPECT_EQ(history_append(dir.path(), "x\n"), "Es un directorio");
 }
 
 TEST(HistoryAppend, WaitsForTheHistoryLock) {

@@ -271,8 +271,7 @@ TEST_F(ClipsLibrary, DeletionRetriesTwelveTimesThenKeepsTheCompanions) {
          [&](std::chrono::milliseconds ms) { sleeps_ms += static_cast<int>(ms.count()); }});
     auto err = clips_delete_files(clip);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "no se pudo borrar el video (" + std::string(std::strerror(EBUSY)) +
-                        "); ciérralo si está abierto");
+    EXPECT_EQ(*err, "no se pudo borrar el video (Dispositivo o recurso ocupado); ciérralo si está abierto");
     EXPECT_EQ(attempts, 12);
     EXPECT_EQ(sleeps_ms, 2400);
     EXPECT_TRUE(fs::exists(clips_sidecar_path(clip)));
@@ -289,7 +288,7 @@ TEST_F(ClipsLibrary, DeletionRetriesTwelveTimesThenKeepsTheCompanions) {
     EXPECT_FALSE(fs::exists(clip));
 }
 
-TEST_F(ClipsLibrary, JsonLinesReadSplitsAndRefusesWhatItCannotRead) {
+TEST_F(ClipsLibrary, JsonLinesReadSplitsKeepsEveryLineAndRefusesWhatItCannotRead) {
     const fs::path f = dir / "estadisticas.jsonl";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"a\r\nb\n", {"a", "b"}},
@@ -310,11 +309,15 @@ TEST_F(ClipsLibrary, JsonLinesReadSplitsAndRefusesWhatItCannotRead) {
     EXPECT_FALSE(missing.error.has_value());
     EXPECT_TRUE(missing.lines.empty());
 
-    // One bad byte must not read as "no history": a rewrite would erase it.
-    write_file_making_folders(f, "{\"a\":1}\n\xff\n");
+    // A bad byte or an endless line is its line's own affair: every line
+    // comes back as its bytes, so that a rewrite keeps it as it was.
+    const std::string huge(3 * 65536 + 17, 'h');
+    write_file_making_folders(f, "{\"a\":1}\n\xff\xfe junk\r\n" + huge + "\n{\"b\":\"\xe9\"}");
     HistoryRead bad = history_read_jsonl(f);
-    EXPECT_TRUE(bad.error.has_value());
-    EXPECT_TRUE(bad.lines.empty());
+    EXPECT_FALSE(bad.error.has_value());
+    EXPECT_EQ(bad.lines, (std::vector<std::string>{"{\"a\":1}", "\xff\xfe junk", huge, "{\"b\":\"\xe9\"}"}));
+    // A file that cannot be read is an error, never "no history": a rewrite
+    // from nothing would erase it.
     HistoryRead dir_read = history_read_jsonl(dir);
     EXPECT_TRUE(dir_read.error.has_value());
 }

@@ -627,7 +627,7 @@ TEST_F(Engine, HistoryFailureIsLoggedAndTheClipStillAsked) {
     for (int ms : {1000, 1250}) kill_card(ms, "SHADOWFOX");
     run_to(5000);
     EXPECT_THAT(logs, ::testing::Contains(
-                          "\n[AVISO] No se pudo guardar el registro de eventos: Is a directory"));
+                          "\n[AVISO] No se pudo guardar el registro de eventos: Es un directorio"));
     EXPECT_TRUE(taken());
 }
 

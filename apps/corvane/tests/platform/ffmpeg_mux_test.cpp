@@ -59,7 +59,7 @@ TEST(FfmpegMux, FailuresNameTheirStep) {
     ClipMuxerOpen missing = clip_muxer_open(dir / "no/such/folder/x.mp4.part", Mp4Container::mp4);
     EXPECT_FALSE(missing.muxer);
     EXPECT_EQ(missing.error.step, Mp4Step::create);
-    EXPECT_EQ(missing.error.text, "No existe el archivo o la carpeta");
+    EXPECT_EQ(missing.error.text, "No existe el archivo o el directorio");
 
     // A video track without its size cannot start the file.
     ClipMuxerOpen open = clip_muxer_open(dir / "x.mp4.part", Mp4Container::mp4);

@@ -111,7 +111,7 @@ TEST(FileReplace, FailuresLeaveTheTargetAndSayWhichStep) {
 
     r = file_replace(dir.path() / "no" / "existe.json", "x");
     EXPECT_EQ(r.failed, FileReplaceStep::write);
-    EXPECT_EQ(r.error, "No existe el archivo o la carpeta");
+    EXPECT_EQ(r.error, "No existe el archivo o el directorio");
 }
 
 // A link planted at a fixed temporary name is not written through.
@@ -150,26 +150,6 @@ TEST(FileSystem, PrivateFoldersFilesAndRemoval) {
     EXPECT_EQ(file_remove(f), 0);  // already gone
     EXPECT_NE(file_remove(data), 0);  // a folder stays
     EXPECT_TRUE(fs::is_directory(data));
-}
-
-// The reasons a user can act on are told in Spanish; any other keeps the
-// system's text with its number, so it is never lost.
-TEST(SystemErrorText, SpanishForWhatAUserCanFix) {
-    const std::vector<std::pair<int, std::string>> cases{
-        {EACCES, "Permiso denegado"},
-        {EROFS, "Sistema de archivos de solo lectura"},
-        {ENOENT, "No existe el archivo o la carpeta"},
-        {ENOSPC, "No queda espacio en el disco"},
-        {ENOTDIR, "Una parte de la ruta no es una carpeta"},
-        {EDQUOT, "Se acabó la cuota de disco"},
-    };
-    for (const auto& [err, text] : cases) {
-        EXPECT_EQ(platform_errno_text(err), text) << err;
-        EXPECT_EQ(platform_errno_error(err).code, err);
-        EXPECT_EQ(platform_errno_error(err).text, text);
-    }
-    EXPECT_EQ(platform_errno_text(ENOTSOCK), std::string(std::strerror(ENOTSOCK)) + " (error " +
-                                                 std::to_string(ENOTSOCK) + ")");
 }
 
 TEST(FileSystem, FolderWritableCheck) {

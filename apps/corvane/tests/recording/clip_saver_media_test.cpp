@@ -320,9 +320,9 @@ TEST_F(ClipSaverMedia, UnwritableFolderFailsAtCreate) {
     const ClipSaveResult r = clipsaver_save(ctx, save_request_manual());
     ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::failed);
     // The folder's own reason, not the file's "no such file".
-    EXPECT_EQ(r.error, "crear MP4 (Una parte de la ruta no es una carpeta)");
+    EXPECT_EQ(r.error, "crear MP4 (No es un directorio)");
     EXPECT_THAT(prog.log(), ::testing::HasSubstr(
-                                "[ERROR] No se pudo guardar el clip: crear MP4 (Una parte de la ruta no es una carpeta)"));
+                                "[ERROR] No se pudo guardar el clip: crear MP4 (No es un directorio)"));
 }
 
 // A clips folder on a disk that became read-only: the failure line says so,

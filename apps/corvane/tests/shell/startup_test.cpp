@@ -113,6 +113,10 @@ TEST(StartupBanner, VariableLines) {
              s.avanzado.buffer_max_mb = 300;
          },
          8, "  Búfer      : últimos 45 segundos (en RAM, tope 300 MB)"},
+        {"log that cannot be written",
+         [](Settings&, BannerFacts& f) { f.log_error = "Sistema de archivos de solo lectura"; }, 17,
+         "  Registro   : /opt/corvane/data/corvane.log (no se puede escribir: Sistema de archivos de solo "
+         "lectura)"},
     };
     for (const auto& c : cases) {
         Settings s = banner_settings();
@@ -122,6 +126,19 @@ TEST(StartupBanner, VariableLines) {
         ASSERT_EQ(lines.size(), 19u) << c.what;
         EXPECT_EQ(lines[c.line], c.text) << c.what;
     }
+}
+
+// A data folder nothing can be written to is told with the folder and the
+// reason, in the log line and in the box.
+TEST(StartupNotice, DataFolderThatCannotBeWritten) {
+    const DataFolderNotice n = data_folder_notice("/opt/corvane/data", "Sistema de archivos de solo lectura");
+    EXPECT_EQ(n.line,
+              "[AVISO] No se puede escribir en la carpeta de datos /opt/corvane/data: Sistema de archivos de solo "
+              "lectura. Corvane sigue grabando, pero no guarda el registro ni los cambios de la configuración.");
+    EXPECT_EQ(n.box,
+              "No se puede escribir en la carpeta de datos:\n/opt/corvane/data\n\nSistema de archivos de solo "
+              "lectura.\n\nCorvane sigue grabando, pero no guarda el registro ni los cambios de la configuración. "
+              "Comprueba que la carpeta exista y que se pueda escribir en ella.");
 }
 
 TEST(StartupBanner, HdrLineComesLast) {

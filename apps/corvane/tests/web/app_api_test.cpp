@@ -123,6 +123,27 @@ TEST_F(AppApi, StateKeepsItsKeyOrderWithNoClipsAndWithFiveThousand) {
     }
 }
 
+// One line of the INI in another encoding: the page is told the values in
+// effect (the file's other values, the default where the broken line was)
+// and why, and a save still works and keeps that line as it was.
+TEST_F(AppApi, StateShowsWhatIsInEffectWhenALineIsNotUtf8) {
+    test::write_file(app_.ini(), ini() + "; nota \xe9\r\n[grabacion]\r\nperfil = ligero\r\nresolucion = 72\xf0\r\n");
+    Json j = json_of(get("/api/estado", key_header()));
+    EXPECT_EQ(j["carpeta"], clips_.string());
+    EXPECT_EQ(j["valores"]["general.carpeta_clips"], clips_.string());
+    EXPECT_EQ(j["valores"]["grabacion.perfil"], "ligero");
+    EXPECT_EQ(j["valores"]["grabacion.resolucion"], "nativa");
+    const std::string lines = j["avisos"].dump();
+    EXPECT_NE(lines.find("no es texto UTF-8 válido y no se tuvo en cuenta: ; nota \\\\xe9"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("resolucion = 72\\\\xf0"), std::string::npos) << lines;
+
+    const Json saved = json_of(post("/api/guardar", R"({"cambios":[{"s":"aviso","k":"volumen","v":"40"}]})"));
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_NE(ini().find("; nota \xe9\r\n"), std::string::npos);
+    EXPECT_NE(ini().find("volumen = 40\r\n"), std::string::npos);
+    EXPECT_EQ(json_of(get("/api/estado", key_header()))["valores"]["aviso.volumen"], "40");
+}
+
 // Each folder of the tree last changed at least three seconds ago.
 bool folders_settled(const std::filesystem::path& root) {
     const auto now = std::chrono::system_clock::now();
@@ -387,7 +408,7 @@ TEST_F(AppApi, SaveRefusesAClipsFolderThatCannotBeWritten) {
     Json r = json_of(post("/api/guardar", Json({{"cambios", {{{"s", "general"}, {"k", "carpeta_clips"}, {"v", under_file.string()}},
                                                             {{"s", "ia"}, {"k", "fps"}, {"v", "6"}}}}}).dump()));
     EXPECT_EQ(r["errores"], Json({"no se pueden guardar clips en " + under_file.string() +
-                                  ": Una parte de la ruta no es una carpeta; la carpeta de clips se queda como estaba"}));
+                                  ": No es un directorio; la carpeta de clips se queda como estaba"}));
     EXPECT_NE(ini().find("carpeta_clips = " + before + "\r\n"), std::string::npos);
     EXPECT_NE(ini().find("fps = 6\r\n"), std::string::npos);
 

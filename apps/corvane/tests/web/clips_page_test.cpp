@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/ui_state.h"
 #include "base/version.h"
+#include "clips/history.h"
 #include "clips/library.h"
 #include "clips_test_util.h"
 #include "web/server.h"
@@ -201,13 +203,56 @@ TEST(WebClipsPage, PlaceholdersInDataStayAsTheyAre) {
     EXPECT_EQ(Json::parse(p.literal("DATA"))[0]["enemigo"], "/*__API__*/null __TOKEN__ __VERSION__");
 }
 
-TEST(WebClipsPage, UnreadableHistoryGivesOnlyManualClips) {
+// A line that cannot be read costs only itself: an event line with a broken
+// byte or far too long shows as null (so the events after it keep their
+// places, which deletion counts by), any other such line is left out, and
+// every other event and its clip are shown.
+TEST(WebClipsPage, UnreadableLinesHideOnlyThemselves) {
     ClipsHome home;
-    home.put("estadisticas.jsonl", "{\"tipo\":\"baja\"}\n\xff\n");
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    home.put(clip, "aaaa");
+    const std::string huge = R"({"tipo":"baja","enemigo":")" + std::string(kHistoryLineMax, 'x') + "\"}";
+    home.put("estadisticas.jsonl", "{\"tipo\":\"baja\",\"enemigo\":\"Ana\"}\n"
+                                   "\xff\xfe junk\n"
+                                   "{\"tipo\":\"baja\",\"enemigo\":\"Z\xe9\"}\n" +
+                                       huge + "\n"
+                                   "{\"tipo\":\"muerte\",\"enemigo\":\"Bea\",\"clip\":\"" + clip + "\"}\n");
     home.put("2026-01-05/Manual/a.mp4", "m");
-    const Json d = Json::parse(render(home).literal("DATA"));
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0]["tipo"], "manual");
+    const Page p = render(home);
+    const Json d = p.json("DATA");
+    ASSERT_EQ(d.size(), 5u) << d.dump();
+    EXPECT_EQ(d[0]["enemigo"], "Ana");
+    EXPECT_TRUE(d[1].is_null());
+    EXPECT_TRUE(d[2].is_null());
+    EXPECT_EQ(d[3]["enemigo"], "Bea");
+    EXPECT_EQ(d[4]["tipo"], "manual");
+    EXPECT_TRUE(p.json("CLIPS").contains(clip));
+    // The over-long line is not copied into the page.
+    EXPECT_LT(p.text.size(), kHistoryLineMax);
+}
+
+// A clip whose file name is not UTF-8 could be listed but never played,
+// archived or deleted: it is left out, and the log names it once.
+TEST(WebClipsPage, ClipNamesThatAreNotUtf8AreLeftOut) {
+    ClipsHome home;
+    fs::create_directories(home.root() / "data");
+    log_open();
+    home.put("2026-01-05/Manual/CRVN_2026-01-05_21-00-00_caf\xe9.mp4", "m");
+    home.put("2026-01-05/Manual/CRVN_2026-01-05_21-00-01_café.mp4", "m");
+    for (int again = 0; again < 2; ++again) {
+        const Json d = render(home).json("DATA");
+        ASSERT_EQ(d.size(), 1u) << d.dump();
+        EXPECT_EQ(d[0]["clip"], "2026-01-05/Manual/CRVN_2026-01-05_21-00-01_café.mp4");
+    }
+    // Listed again by a fresh build of the folder, still told only once.
+    home.put("2026-01-05/Manual/other.mp4", "m");
+    EXPECT_EQ(render(home).json("DATA").size(), 2u);
+    const std::string log = test::read_file(home.root() / "data" / "corvane.log");
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = log.find("caf\\xe9.mp4 no aparece en la lista", at)) != std::string::npos; ++at)
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
+    log_reset_for_tests();
 }
 
 // What the page shows of the history, line by line: the parsed event lines
@@ -276,7 +321,7 @@ TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
         {"a last line without a break", [&] { add("  " + l1); }, false},
         {"an edit of the same length", [&] { set(l2 + "\n" + l1 + "\n" + l3 + "\n"); }, false},
         {"a line that is not JSON", [&] { add("{\"tipo\":}\n"); }, false},
-        {"a bad byte", [&] { add("{\"x\":\"\xff\"}\n"); }, true},
+        {"a bad byte", [&] { add("{\"x\":\"\xff\"}\n"); }, false},
         {"the bad byte gone", [&] { set(l3 + "\n" + l1 + "\n"); }, false},
         {"a shorter rewrite", [&] { set(l2 + "\n"); }, false},
     };

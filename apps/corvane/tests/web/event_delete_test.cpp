@@ -161,22 +161,36 @@ TEST(WebEventDelete, ClipGoneNullClipAndLastLine) {
     }
 }
 
-// A history that cannot be read or decoded is never written back.
-TEST(WebEventDelete, UnreadableHistoryIsLeftAlone) {
-    const std::string bad = ev("baja", "21:03:11", "Zed", kClip) + "\n\xff\xfe\n";
-    Fixture f(bad);
-    auto out = f.del(0, expect_of("2026-01-05", "21:03:11", "baja"));
-    EXPECT_FALSE(out.result);
-    EXPECT_EQ(out.error, "el historial no es UTF-8 válido");
-    EXPECT_EQ(f.history(), bad);
-    EXPECT_TRUE(fs::exists(f.clip));
+// Lines the deletion cannot read (broken bytes, far too long) are given back
+// byte for byte, and they neither block the deletion nor shift the events
+// after them: an event line among them still holds its place.
+TEST(WebEventDelete, UnreadableLinesAreKeptAsTheyWere) {
+    const std::string junk = "\xff\xfe junk";
+    const std::string broken_event = "{\"tipo\":\"baja\",\"enemigo\":\"Z\xe9\"}";
+    const std::string huge = "{\"tipo\":\"baja\",\"enemigo\":\"" + std::string(kHistoryLineMax, 'x') + "\"}";
+    const std::string keep = ev("baja", "21:03:13", "Ana", nullptr);
+    Fixture f(junk + "\n" + broken_event + "\n" + huge + "\n" + ev("muerte", "21:03:11", "Zed", kClip) + "\n" +
+              keep + "\n");
+    // Events: 0 the broken one, 1 the huge one, 2 the death, 3 the kill.
+    auto refused = f.del(1, expect_of("2026-01-05", "21:03:11", "muerte"));
+    EXPECT_FALSE(refused.result);
+    EXPECT_EQ(refused.error, "las estadísticas cambiaron: vuelve a abrir los Clips");
+    auto out = f.del(2, expect_of("2026-01-05", "21:03:11", "muerte"));
+    ASSERT_TRUE(out.result) << out.error;
+    EXPECT_TRUE(out.result->clip_deleted);
+    EXPECT_FALSE(fs::exists(f.clip));
+    EXPECT_EQ(f.history(), junk + "\n" + broken_event + "\n" + huge + "\n" + keep + "\n");
+}
 
+// A history that cannot be read is never written back.
+TEST(WebEventDelete, UnreadableHistoryIsLeftAlone) {
     Fixture g("");
     fs::remove(g.home.history());
     fs::create_directories(g.home.history() / "x");
-    out = g.del(0, expect_of("2026-01-05", "21:03:11", "baja"));
+    auto out = g.del(0, expect_of("2026-01-05", "21:03:11", "baja"));
     EXPECT_FALSE(out.result);
     EXPECT_TRUE(out.error.starts_with("no se pudo leer el historial (")) << out.error;
+    EXPECT_TRUE(fs::exists(g.clip));
 }
 
 TEST(WebEventDelete, FailuresInjectedThroughFolders) {
@@ -407,7 +421,7 @@ TEST(WebEventDelete, RewriteOnAFullDiskLeavesNoTemp) {
     f.home.put("estadisticas.jsonl", hist);
     ASSERT_TRUE(disk.fill());
     const auto out = delete_fourth(f);
-    expect_failed_rewrite_left_no_temp(f, out, hist, "No queda espacio en el disco");
+    expect_failed_rewrite_left_no_temp(f, out, hist, "No queda espacio en el dispositivo");
 }
 
 // The same through the file size limit, which needs no privileges: the write
@@ -424,7 +438,7 @@ TEST(WebEventDelete, RewritePastTheFileSizeLimitLeavesNoTemp) {
     const auto out = delete_fourth(f);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
-    expect_failed_rewrite_left_no_temp(f, out, hist, "El archivo es demasiado grande");
+    expect_failed_rewrite_left_no_temp(f, out, hist, "Archivo demasiado grande");
 }
 
 TEST(WebEventDelete, SelectionWhoseRewriteFails) {

@@ -40,10 +40,14 @@ std::string headers_of(int n, const std::string& extra = "") {
     return h;
 }
 
+// What becomes of a request: false (dropped without a reply), true (routed),
+// or kRejected (answered "400 Bad Request" and closed).
+constexpr int kRejected = 2;
+
 struct ReadCase {
     const char* name;
     std::string bytes;
-    bool routed;
+    int routed;
     std::string method = {}, path = {}, query = {}, body = {};
     int header_count = -1;  // -1: not checked
 };
@@ -65,8 +69,13 @@ std::vector<ReadCase> read_cases() {
         {"content-length with spaces", "POST / HTTP/1.1\r\nContent-Length:  12 \r\n\r\nhello world!", true, "POST", "/", "", "hello world!", 1},
         {"content-length plus sign", "POST / HTTP/1.1\r\ncontent-LENGTH: +12\r\n\r\nhello world!tail", true, "POST", "/", "", "hello world!", 1},
         {"content-length 12abc", "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nhello world!", true, "POST", "/", "", "", 1},
-        {"content-length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nx", true, "POST", "/", "", "", 1},
-        {"content-length minus", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nx", true, "POST", "/", "", "", 1},
+        // A number that is no length is not taken for "no body".
+        {"content-length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nx", kRejected},
+        {"content-length 2^64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\nx", kRejected},
+        {"content-length minus", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nx", kRejected},
+        {"content-length -5 without a body", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", kRejected},
+        {"content-length 2^64-1 is too large", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nx", false},
+        {"content-length minus word", "POST / HTTP/1.1\r\nContent-Length: -x\r\n\r\nx", true, "POST", "/", "", "", 1},
         {"first content-length counts", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", true, "POST", "/", "", "abc", 2},
         {"64 headers", "GET / HTTP/1.1\r\n" + headers_of(64) + "\r\n", true, "GET", "/", "", "", 64},
         {"65 headers", "GET / HTTP/1.1\r\n" + headers_of(65) + "\r\n", false},
@@ -94,13 +103,15 @@ TEST(HttpReader, RequestBytesToFieldsOrDrop) {
         // refusal, none of these carries the right Host), a dropped one nothing.
         webtest::ReadResult wire = webtest::exchange(c.bytes);
         EXPECT_TRUE(wire.closed);
-        if (c.routed) {
+        if (c.routed == kRejected) {
+            EXPECT_EQ(webtest::parse_reply(wire.bytes).status, "400 Bad Request");
+        } else if (c.routed) {
             EXPECT_EQ(webtest::parse_reply(wire.bytes).status, "403 Forbidden");
         } else {
             EXPECT_EQ(wire.bytes, "");
         }
         auto req = read_bytes(c.bytes);
-        ASSERT_EQ(req.has_value(), c.routed);
+        ASSERT_EQ(req.has_value(), c.routed == true);
         if (!req) continue;
         EXPECT_EQ(req->method, c.method);
         EXPECT_EQ(req->path, c.path);
@@ -123,8 +134,9 @@ TEST(HttpReader, PiecesOfAnySizeGiveTheSameRequest) {
             for (std::size_t at = 0; at < c.bytes.size() && st == UiRequestParser::Status::more; at += piece)
                 st = parser.feed(std::string_view(c.bytes).substr(at, piece));
             if (st == UiRequestParser::Status::more) st = parser.end_of_stream();
-            ASSERT_EQ(st == UiRequestParser::Status::complete, c.routed) << piece;
-            if (!c.routed) continue;
+            ASSERT_EQ(st == UiRequestParser::Status::complete, c.routed == true) << piece;
+            ASSERT_EQ(st == UiRequestParser::Status::reject, c.routed == kRejected) << piece;
+            if (c.routed != true) continue;
             UiRequest req = parser.take();
             EXPECT_EQ(req.method, c.method);
             EXPECT_EQ(req.path, c.path);

@@ -107,15 +107,23 @@ TEST(WebVisor, DeleteClipRewritesTheHistoryExactly) {
     EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + kA), wrap(R"J({"eventos":0,"clip_borrado":true,"ok":true})J"));
 }
 
-TEST(WebVisor, DeleteClipNeverWipesAnUnreadableHistory) {
+// A line with broken bytes costs nothing to the deletion and goes back into
+// the file as it was; a history that cannot be read at all is never written.
+TEST(WebVisor, DeleteClipKeepsUnreadableLinesAndNeverWipesAnUnreadableHistory) {
     ClipsHome home;
     home.put(kA, "x");
-    const std::string bad = std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\n";
-    home.put("estadisticas.jsonl", bad);
-    EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + kA),
-              wrap(R"J({"ok":false,"error":"el historial no es UTF-8 válido"})J"));
-    EXPECT_EQ(test::read_file(home.history()), bad);
+    home.put("estadisticas.jsonl", std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\n");
+    EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + kA), wrap(R"J({"eventos":1,"clip_borrado":true,"ok":true})J"));
+    EXPECT_EQ(test::read_file(home.history()), "\xc3(\n");
+    EXPECT_FALSE(fs::exists(home.clips() / kA));
+
+    home.put(kA, "x");
+    fs::remove(home.history());
+    fs::create_directories(home.history() / "x");
+    const std::string refused = visor(std::string("a=borrar_clip&clip=") + kA);
+    EXPECT_NE(refused.find(R"J("error":"no se pudo leer el historial (Es un directorio)")J"), std::string::npos) << refused;
     EXPECT_TRUE(fs::exists(home.clips() / kA));
+    fs::remove_all(home.history());
 
     // A failed rewrite is reported and leaves the history as it was.
     home.put("estadisticas.jsonl", "{\"tipo\":\"baja\"}\n");

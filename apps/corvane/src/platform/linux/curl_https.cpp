@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/error.h"
 #include "platform/https.h"
 
 namespace corvane {
@@ -46,7 +47,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
             const ssize_t r = ::read(t->fd, buffer, room);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                t->read_error = std::strerror(errno);
+                t->read_error = platform_errno_text(errno);
                 return CURL_READFUNC_ABORT;
             }
             n = static_cast<size_t>(r);
@@ -161,7 +162,7 @@ HttpsOutcome https_perform(const HttpsRequest& request) {
     if (!request.body_file.empty()) {
         t.fd = ::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC);
         if (t.fd < 0) {
-            out.error = std::strerror(errno);
+            out.error = platform_errno_text(errno);
             return out;
         }
         const off_t end = ::lseek(t.fd, 0, SEEK_END);

@@ -11,13 +11,14 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/error.h"
 #include "platform/net.h"
 
 namespace corvane {
 
 namespace {
 
-std::string error_text(int err) { return std::strerror(err); }
+std::string error_text(int err) { return platform_errno_text(err); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/processes.h"
+#include "platform/error.h"
 #include "platform/linux/posix_spawn_clean.h"
 #include "platform/thread.h"
 
@@ -146,7 +147,7 @@ SpawnResult spawn_reaped(const std::filesystem::path& exe, const std::vector<std
         out = spawn_output_log_open();
         if (out < 0) out = open_null_output();
         if (out < 0) {
-            result.error = std::strerror(errno);
+            result.error = platform_errno_text(errno);
             return result;
         }
     }
@@ -154,7 +155,7 @@ SpawnResult spawn_reaped(const std::filesystem::path& exe, const std::vector<std
     const int rc = spawn_clean(exe, args, cwd, out, out, pid);
     if (out >= 0) ::close(out);
     if (rc != 0) {
-        result.error = std::strerror(rc);
+        result.error = platform_errno_text(rc);
         return result;
     }
     reap_in_background(pid);
@@ -271,12 +272,12 @@ SpawnResult process_spawn_watched(const std::filesystem::path& exe,
     SpawnResult result;
     const int file_fd = output.empty() ? open_null_output() : open_private_append(output);
     if (file_fd < 0) {
-        result.error = std::strerror(errno);
+        result.error = platform_errno_text(errno);
         return result;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = std::strerror(errno);
+        result.error = platform_errno_text(errno);
         ::close(file_fd);
         return result;
     }
@@ -284,7 +285,7 @@ SpawnResult process_spawn_watched(const std::filesystem::path& exe,
     const int rc = spawn_clean(exe, args, cwd, fds[1], fds[1], pid);
     ::close(fds[1]);
     if (rc != 0) {
-        result.error = std::strerror(rc);
+        result.error = platform_errno_text(rc);
         ::close(fds[0]);
         ::close(file_fd);
         return result;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/tray.h"
 
@@ -596,7 +597,7 @@ TrayIconResult tray_icon_open(const std::string& display, const std::string& too
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-        const std::string error = std::strerror(errno);
+        const std::string error = platform_errno_text(errno);
         XCloseDisplay(dpy);
         return {nullptr, error};
     }
