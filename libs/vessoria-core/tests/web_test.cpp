@@ -347,8 +347,12 @@ TEST_F(WebGet, NetworkFailuresInWords) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "sin conexión (error de red 7)");
 
-  // A name no resolver knows (".invalid" is reserved for that).
-  auto nowhere = web_http_get("https://actualizaciones.corvane.invalid/corvane/version.json", kHeaders, 10000);
+  // A name that cannot be found. Asking a name server about one would make
+  // the answer hang on that server: one that never answers gives a time-out
+  // (28). A label longer than a name may hold (63 bytes) is turned down by the
+  // system's resolver itself, before any query leaves the machine.
+  const std::string overlong(64, 'a');
+  auto nowhere = web_http_get("https://" + overlong + ".corvane.invalid/corvane/version.json", kHeaders, 10000);
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error(), "no se encontró el servidor (error de red 6)");
 

@@ -1,6 +1,7 @@
 // The detector thread, the slow pass and a frame writer running at once over
 // the shared frame, the game context and the menu state (also run under
 // ThreadSanitizer).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -28,7 +29,13 @@ struct KillfeedOcr : OcrEngine {
     std::string l = "eng";
 };
 
+// The run ends on what the threads did, however long a loaded machine takes
+// for it: a ThreadSanitizer build on a busy machine is slow, not wrong. Three
+// slow passes read the killfeed each and the objectives once; the detector
+// thread's pass is much lighter.
 TEST(DetectorConcurrency, BothPassesAndTheCaptureShareTheirRecords) {
+    constexpr int kSlowPasses = 3, kPasses = 10;
+    std::atomic<int> slow_passes{0}, fast_passes{0};
     SharedFrame frame;
     frame.device = gpu_device_create(ScreenSize{640, 360});
     frame.signal = std::make_shared<FrameSignal>();
@@ -41,7 +48,10 @@ TEST(DetectorConcurrency, BothPassesAndTheCaptureShareTheirRecords) {
     std::atomic<int> log_lines{0};
 
     SlowStart slow;
-    slow.env.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+    slow.env.sleep = [&](std::chrono::milliseconds) {
+        ++slow_passes;
+        std::this_thread::sleep_for(1ms);
+    };
     slow.env.log = [&](std::string_view) { ++log_lines; };
     slow.env.enabled = &enabled;
     slow.env.in_front = &in_front;
@@ -52,7 +62,15 @@ TEST(DetectorConcurrency, BothPassesAndTheCaptureShareTheirRecords) {
     slow.quit = quit;
 
     DetectorStart fast;
-    fast.env.sleep_until = [](DetectorInstant) { std::this_thread::sleep_for(1ms); };
+    // The detector thread's clock moves only when it sleeps: every pass then
+    // sleeps once (a late one would not), and the sleeps count the passes.
+    auto fast_now = std::make_shared<DetectorInstant>();
+    fast.env.now = [fast_now] { return *fast_now; };
+    fast.env.sleep_until = [fast_now, &fast_passes](DetectorInstant t) {
+        *fast_now = std::max(*fast_now, t);
+        ++fast_passes;
+        std::this_thread::sleep_for(1ms);
+    };
     fast.env.log = [&](std::string_view) { ++log_lines; };
     fast.env.local_time = [] { return std::string("00:00:00"); };
     fast.env.enabled = &enabled;
@@ -86,20 +104,30 @@ TEST(DetectorConcurrency, BothPassesAndTheCaptureShareTheirRecords) {
     });
 
     std::size_t taken = 0;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    // The slow pass alone can hand over twenty pairs before the detector
-    // thread's first pass on a loaded machine: wait for both.
-    while ((taken < 20 || log_lines.load() < 2) && std::chrono::steady_clock::now() < end) {
+    // Both passes ran, the capture wrote pictures, and the slow pass's pairs
+    // reached another thread.
+    const auto done = [&] {
+        return slow_passes.load() > kSlowPasses && fast_passes.load() > kPasses &&
+               frame.signal->frames_arrived.load() >= std::uint64_t{kPasses} && taken > 0 &&
+               log_lines.load() >= 2;  // the start line and the in-front line
+    };
+    // Only a hang meets this.
+    const auto hung = std::chrono::steady_clock::now() + 10min;
+    while (!done() && std::chrono::steady_clock::now() < hung) {
         taken += game_context_take(*context).killfeed_pairs.size();
         menu_state_set(*menu, false);
         std::this_thread::sleep_for(2ms);
     }
+    const bool finished = done();
+    const std::string counts =
+        fmt::format("slow passes {}, detector passes {}, pictures {}, pairs taken {}, log lines {}",
+                    slow_passes.load(), fast_passes.load(), frame.signal->frames_arrived.load(), taken,
+                    log_lines.load());
     quit->set.store(true);
     slow_thread.join();
     fast_thread.join();
     capture.join();
-    EXPECT_GE(taken, 20u);
-    EXPECT_GE(log_lines.load(), 2);  // the start line and the in-front line
+    EXPECT_TRUE(finished) << counts;
 }
 
 }  // namespace

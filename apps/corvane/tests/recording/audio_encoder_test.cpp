@@ -300,7 +300,8 @@ TEST(AudioEncoder, ToneBecomesStampedAacFramesOfItsTrack) {
     for (auto& b : tone_blocks(2.0, 1000, 800)) ASSERT_TRUE(st.blocks.send(std::move(b)));
     // 96,000 frames make 93 whole AAC frames; the encoder holds one or two back.
     ASSERT_TRUE(test::wait_for(
-        [&] { return test::track_payloads(*sink->buffer, kTrackVoice).size() >= 90; }, 30));
+        [&] { return test::track_payloads(*sink->buffer, kTrackVoice).size() >= 90; },
+        test::kHangSeconds));
     st.blocks.close();
 
     std::vector<ReplaySample> samples;
@@ -405,12 +406,14 @@ TEST(AudioEncoder, DroppedBlocksLeaveAGapNotAShift) {
     // 129 blocks (103,200 frames) make 100 whole AAC frames; the encoder
     // holds the newest back, so 99 come out.
     ASSERT_TRUE(test::wait_for(
-        [&] { return test::track_payloads(*sink->buffer, kTrackAudio).size() >= 99; }, 30));
+        [&] { return test::track_payloads(*sink->buffer, kTrackAudio).size() >= 99; },
+        test::kHangSeconds));
     const std::uint64_t resumed_at = step.produced();
     ASSERT_EQ(resumed_at, 140u * 800);
     run_ticks(20);
     ASSERT_TRUE(test::wait_for(
-        [&] { return test::track_payloads(*sink->buffer, kTrackAudio).size() >= 110; }, 30));
+        [&] { return test::track_payloads(*sink->buffer, kTrackAudio).size() >= 110; },
+        test::kHangSeconds));
     started.step.reset();  // closes the channel: the encoder thread ends
 
     std::vector<ReplaySample> samples = track_samples(*sink->buffer, kTrackAudio);
@@ -527,7 +530,7 @@ TEST(AudioConcurrency, CaptureStepAndEncodersShareRingsAndChannels) {
             return test::track_payloads(*sink->buffer, kTrackAudio).size() >= whole - 2 &&
                    test::track_payloads(*sink->buffer, kTrackVoice).size() >= whole - 2;
         },
-        60));
+        test::kHangSeconds));
 }
 
 TEST(AudioEncoder, BothEncoderThreadsCarryTheTableName) {

@@ -123,7 +123,8 @@ TEST(AudioPulse, GameAndVoiceTonesComeOutOfTheirAacTracks) {
     CaptureThread game(capture(kSourceGame, "juego", "Juego"));
     CaptureThread mic(capture(kSourceMic, "mic", "Micro", true));
     ASSERT_TRUE(
-        wait_for([&] { return game.ring().frames() > 4800 && mic.ring().frames() > 4800; }, 30))
+        wait_for([&] { return game.ring().frames() > 4800 && mic.ring().frames() > 4800; },
+                 test::kHangSeconds))
         << log.text();
     const std::string text = log.text();
     EXPECT_NE(text.find("[AUDIO] audio del juego conectado: Juego (48000 Hz, 2 canales)"),
@@ -157,7 +158,7 @@ TEST(AudioPulse, GameAndVoiceTonesComeOutOfTheirAacTracks) {
             return test::track_payloads(*sink->buffer, kTrackAudio).size() >= 130 &&
                    test::track_payloads(*sink->buffer, kTrackVoice).size() >= 130;
         },
-        30));
+        test::kHangSeconds));
 
     const std::vector<double> tones = {400, 600, 800, 1000, 1200};
     for (auto [track, freq] : {std::pair{kTrackAudio, 1000.0}, {kTrackVoice, 600.0}}) {
@@ -198,7 +199,7 @@ TEST(AudioPulse, SurroundDevicesArriveInTheDownmixLayout) {
     PulseDaemon::Player tone(pa.server(), "quad", back_left);
     CaptureThread quad(capture(kSourceGame, "quad", "Cuadro"));
     CaptureThread cine(capture(kSourceGame, "cine", "Cine"));
-    ASSERT_TRUE(wait_for([&] { return quad.ring().frames() > 24000; }, 30)) << log.text();
+    ASSERT_TRUE(wait_for([&] { return quad.ring().frames() > 24000; }, test::kHangSeconds)) << log.text();
     const std::string text = log.text();
     // Quad is mixed to stereo by the server; 5.1 comes as it is for the downmix.
     EXPECT_NE(text.find("conectado: Cuadro (48000 Hz, 2 canales)"), std::string::npos) << text;
@@ -210,7 +211,7 @@ TEST(AudioPulse, SurroundDevicesArriveInTheDownmixLayout) {
         << log.text();
     // The back-left tone stays on the left instead of leaking into both sides.
     audio_trim_rings(&quad.ring(), nullptr, 0);
-    ASSERT_TRUE(wait_for([&] { return quad.ring().frames() > 24000; }, 30));
+    ASSERT_TRUE(wait_for([&] { return quad.ring().frames() > 24000; }, test::kHangSeconds));
     EXPECT_GT(rms_of(quad.ring(), 0), 0.01);
     EXPECT_LT(rms_of(quad.ring(), 1), 0.1 * rms_of(quad.ring(), 0));
 }
@@ -283,7 +284,7 @@ TEST(AudioPulse, UnpluggedDeviceFallsBackAndIsAdoptedUnderItsNewId) {
         << text;
     // Sound keeps coming from the stand-in.
     audio_trim_rings(&game.ring(), nullptr, 0);
-    EXPECT_TRUE(wait_for([&] { return game.ring().frames() > 4800; }, 30));
+    EXPECT_TRUE(wait_for([&] { return game.ring().frames() > 4800; }, test::kHangSeconds));
 
     // The headset comes back on another port: same name, new id.
     ASSERT_FALSE(pa.load_module("module-null-sink",

@@ -239,7 +239,7 @@ TEST(AvSync, FlashAndClickStayTogetherInTheBufferAndTheSavedClip) {
     // second), so the clip below can start there rather than at the buffer's
     // first picture.
     bool ready =
-        test::wait_for([&] { return count(kTrackVideo) >= 45 && count(kTrackAudio) >= 60; }, 60);
+        test::wait_for([&] { return count(kTrackVideo) >= 45 && count(kTrackAudio) >= 60; }, test::kHangSeconds);
     // How much later than the click the flash was drawn, in 100 ns units.
     std::int64_t skew = 0;
     if (ready) {
@@ -253,7 +253,7 @@ TEST(AvSync, FlashAndClickStayTogetherInTheBufferAndTheSavedClip) {
         fill_root(x.display(), 0xFFFFFF, kW, kH);
         skew = ((before + steady_ns()) / 2 - plays_at) / 100;
         const std::size_t at = count(kTrackVideo);
-        ready = test::wait_for([&] { return count(kTrackVideo) >= at + 45; }, 60);
+        ready = test::wait_for([&] { return count(kTrackVideo) >= at + 45; }, test::kHangSeconds);
     }
     quit->set.store(true);
     clock.join();

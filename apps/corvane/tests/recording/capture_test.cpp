@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace corvane {
@@ -222,40 +224,68 @@ TEST(CaptureGrab, SlowGrabsInARowGiveThePictureItsOwnBlockAgain) {
 }
 
 // A reader of the shared picture, holding the lock as every reader does,
-// never sees a picture the grabber is still writing into it.
+// never sees a picture the grabber is still writing into it. Halfway through
+// every grab the grabber stops and has another thread try to read, and waits
+// for that try to end: each grab meets a reader while it is half written,
+// however the threads are scheduled. A reader that gets in then must find a
+// whole picture. (The first grab writes a block that is not yet the shared
+// picture.)
 TEST(CaptureConcurrency, ReadersNeverSeeAHalfWrittenPicture) {
     constexpr std::uint32_t kW = 64, kH = 48;
+    constexpr int kGrabs = 100;
     SharedFrame s{gpu_device_create(ScreenSize{kW, kH}), std::make_shared<FrameSignal>(), kW, kH};
     LendingGrabber g(kW, kH);
-    std::atomic<std::uint64_t> reads{0};
-    // Halfway through a picture, wait a moment for a read to slip in.
+
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, answered = 0;
+    bool done = false;
+    int overlaps = 0;  // tries made while the grab wrote the shared picture
+    int torn = 0;
     g.halfway = [&] {
-        const std::uint64_t before = reads.load();
-        for (int i = 0; i < 1000 && reads.load() == before; ++i) std::this_thread::yield();
+        if (s.device->frame.pixels.data() == g.block()) ++overlaps;
+        std::unique_lock l(m);
+        ++asked;
+        cv.notify_all();
+        cv.wait(l, [&] { return answered == asked; });
     };
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> torn{0};
     std::thread reader([&] {
-        while (!done.load()) {
-            {
-                std::lock_guard lock(s.device->context_lock);
+        std::unique_lock l(m);
+        for (;;) {
+            cv.wait(l, [&] { return done || answered < asked; });
+            if (answered == asked) return;
+            l.unlock();
+            // A blocking lock would wait for the grab, which waits for this.
+            if (s.device->context_lock.try_lock()) {
                 const FrameStore& f = s.device->frame;
                 const std::uint8_t top = f.pixels[0];
                 const std::uint8_t bottom = f.pixels[(kH - 1) * f.stride + (kW - 1) * 4];
-                if (top != bottom) torn.fetch_add(1);
+                s.device->context_lock.unlock();
+                if (top != bottom) ++torn;
             }
-            reads.fetch_add(1);
+            l.lock();
+            ++answered;
+            cv.notify_all();
         }
     });
     CaptureGrabState st;
     const std::int64_t never_slow = std::numeric_limits<std::int64_t>::max();
-    for (int k = 0; k < 100; ++k)
-        ASSERT_NE(capture_grab(g, s, st, tick_source_monotonic(), never_slow), nullptr);
-    done.store(true);
+    for (int k = 0; k < kGrabs; ++k) {
+        if (!capture_grab(g, s, st, tick_source_monotonic(), never_slow)) {
+            ADD_FAILURE() << "grab " << k << " failed";
+            break;
+        }
+    }
+    {
+        std::lock_guard l(m);
+        done = true;
+    }
+    cv.notify_all();
     reader.join();
     EXPECT_TRUE(st.in_place);
-    EXPECT_GT(reads.load(), 0u);
-    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(answered, kGrabs);
+    EXPECT_EQ(overlaps, kGrabs - 1);  // every grab after the one that took the block over
+    EXPECT_EQ(torn, 0);
 }
 
 TEST(CaptureStart, NoDisplayGivesTheTexts) {

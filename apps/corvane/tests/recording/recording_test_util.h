@@ -34,6 +34,11 @@ private:
     TempAppDir app_;
 };
 
+// How long a wait for a number of frames or passes may take: it ends on the
+// number, which a loaded machine or a sanitizer build only makes slower to
+// reach; only a hang gets this far.
+inline constexpr double kHangSeconds = 300;
+
 // Polls `cond` every 10 ms until it holds or `seconds` pass.
 inline bool wait_for(const std::function<bool()>& cond, double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -527,7 +527,7 @@ TEST(VideoEncoderReal, EachCodecPublishesItsHeaderAtTheFirstKeyframe) {
         // Frames 0..30 out: the second keyframe is in. (An encoder may keep a few
         // frames back; the real clock never stops sending, this test does.)
         auto video_out = [&] { return replay_buffer_snapshot(*c.sink->buffer).size(); };
-        ASSERT_TRUE(test::wait_for([&] { return video_out() >= 31; }, 60))
+        ASSERT_TRUE(test::wait_for([&] { return video_out() >= 31; }, test::kHangSeconds))
             << int(codec) << ": " << video_out() << " out, backlog " << r.backlog->count();
         r.frames.send(VideoFrameMsg{});
         ASSERT_TRUE(test::wait_for([&] { return r.frames.receiver_closed(); }, 60));

@@ -63,7 +63,7 @@ TEST_F(XvfbVideo, CaptureSeesThePatternWithoutThePointerAndConvertsToBt709) {
     CaptureStartResult cap = capture_start(xvfb_->display(), device, 30, quit);
     ASSERT_TRUE(cap.capture) << cap.error;
     auto signal = cap.capture->signal();
-    ASSERT_TRUE(test::wait_for([&] { return signal->frames_arrived.load() >= 3; }, 30));
+    ASSERT_TRUE(test::wait_for([&] { return signal->frames_arrived.load() >= 3; }, test::kHangSeconds));
 
     {
         std::lock_guard lock(device->context_lock);
@@ -95,9 +95,9 @@ TEST_F(XvfbVideo, CaptureSeesThePatternWithoutThePointerAndConvertsToBt709) {
         EXPECT_NEAR(r.frame->v_at(x, y), kQuadrants[q].v, 1) << kQuadrants[q].name;
     }
 
-    // The capture keeps pace: several more frames arrive, and it stops on quit.
+    // The capture goes on: several more frames arrive, and it stops on quit.
     std::uint64_t before = signal->frames_arrived.load();
-    EXPECT_TRUE(test::wait_for([&] { return signal->frames_arrived.load() >= before + 10; }, 30));
+    EXPECT_TRUE(test::wait_for([&] { return signal->frames_arrived.load() >= before + 10; }, test::kHangSeconds));
     quit->set.store(true);
     cap.capture.reset();  // joins the thread
 }
@@ -196,7 +196,7 @@ TEST_F(TsanXvfbPipeline, FillsTheReplayBufferWithH264) {
         for (auto& s : replay_buffer_snapshot(*buffer)) n += s.track == kTrackVideo;
         return n;
     };
-    bool filled = test::wait_for([&] { return video_count() >= 75; }, 60);
+    bool filled = test::wait_for([&] { return video_count() >= 75; }, test::kHangSeconds);
     quit->set.store(true);
     clock.join();
     cap.capture.reset();

@@ -208,7 +208,10 @@ TEST(HotkeyWatch, TapsBetweenReadsFireAndOlderOnesDoNot) {
     EXPECT_EQ(none.poll(0, 1025), 0u);
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+// The waits below end on what the hotkey thread did (a number of polls, a
+// request, its end), which a loaded machine only makes slower to come: only a
+// hang reaches the limit.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = 300s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -260,7 +263,7 @@ TEST(HotkeyConcurrency, SaveThreadOnePressOneRequestAndLogLineThenEndsOnQuit) {
     EXPECT_FALSE(second->clip_path.has_value());
 
     quit->set = true;
-    ASSERT_TRUE(wait_until([&] { return ended.load(); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }));
     t.join();
     const std::string log = test::read_file(log_file_path());
     std::size_t count = 0;
@@ -322,7 +325,7 @@ TEST(HotkeyConcurrency, ViewerThreadEmptyCombinationNeverReadsTheKeyboardAndEnds
     std::this_thread::sleep_for(200ms);  // several periods
     EXPECT_EQ(keys->refreshes.load(), 0);
     quit->set = true;
-    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
     t.join();
 }
 

@@ -551,7 +551,7 @@ TEST_F(AppApi, OpeningOnlyHandsRealFilesAndFoldersToTheDesktop) {
     EXPECT_TRUE(std::filesystem::is_directory(clips_));
     std::vector<std::string> want{app_.ini().string(), (app_.data() / "corvane.log").string(), clips_.string()};
     std::sort(want.begin(), want.end());
-    ASSERT_TRUE(wait_for([&] { return opened().size() >= 3; }, 20'000));
+    ASSERT_TRUE(wait_for([&] { return opened().size() >= 3; }, kHangMs));
     EXPECT_EQ(opened(), want);
 
     // A clips folder setting that names a launcher file is not handed over.

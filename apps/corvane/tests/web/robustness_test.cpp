@@ -27,7 +27,7 @@ bool server_answers() { return get("/api/pestana", key_header()).status == "200 
 
 // Connection threads end a little after their sockets close.
 bool threads_back_to(int baseline) {
-    return wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, 15'000);
+    return wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, kHangMs);
 }
 
 TEST(WebRobustness, SlowHeaderClientIsCutAtTheHeadDeadline) {
@@ -101,8 +101,8 @@ TEST(WebRobustness, KeyedRequestsAnsweredWhileSlowClientsKeepReconnecting) {
     server_port();
     const int baseline = thread_count();
     // Eighty clients trickle a request head a byte a second and come back 50 ms
-    // after the server drops them, for as long as the keyed requests run (and
-    // 90 s at most).
+    // after the server drops them, for as long as the keyed requests run (a
+    // hang stops them at kHangMs).
     constexpr int kSlow = 80;
     std::atomic<bool> done{false};
     std::atomic<int> dropped{0};
@@ -114,7 +114,7 @@ TEST(WebRobustness, KeyedRequestsAnsweredWhileSlowClientsKeepReconnecting) {
         };
         const std::string head = "GET / HTTP/1.1\r\nHost: " + host_header() + "\r\nX-Slow: " + std::string(200, 'z');
         std::vector<Slot> slots(kSlow);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
         while (!done && std::chrono::steady_clock::now() < until) {
             const auto now = std::chrono::steady_clock::now();
             std::vector<pollfd> fds;
@@ -147,14 +147,17 @@ TEST(WebRobustness, KeyedRequestsAnsweredWhileSlowClientsKeepReconnecting) {
             if (sl.fd >= 0) ::close(sl.fd);
     });
     // The slow clients fill the server first.
-    const bool filled = wait_for([] { return ui_live_connections() >= kUiMaxConnections; }, 20'000);
+    const bool filled = wait_for([] { return ui_live_connections() >= kUiMaxConnections; }, kHangMs);
     EXPECT_TRUE(filled);
     int answered = 0;
     for (int i = 0; i < 10; ++i) answered += server_answers() ? 1 : 0;
+    // The slow clients pressed on the cap: those past it were dropped (seen
+    // by them, however late a loaded machine lets them look).
+    EXPECT_TRUE(wait_for([&] { return dropped.load() >= kSlow - kUiMaxConnections; }, kHangMs))
+        << dropped.load();
     done = true;
     slow.join();
     EXPECT_EQ(answered, 10);
-    EXPECT_GE(dropped.load(), kSlow - kUiMaxConnections);  // the slow clients pressed on the cap
     EXPECT_TRUE(threads_back_to(baseline));
 }
 

@@ -66,7 +66,7 @@ TEST(WebServer, AThrowingActionDoesNotEndTheProgram) {
     };
     ui_set_hooks(std::move(h));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(std::string("/api/abrir?t=") + kToken).body, "ok");
-    EXPECT_TRUE(wait_for([&] { return thrown == 3 && ui_live_connections() == 0; }, 10'000));
+    EXPECT_TRUE(wait_for([&] { return thrown == 3 && ui_live_connections() == 0; }, kHangMs));
     EXPECT_EQ(get("/api/pestana", key_header()).status, "200 OK");
     ui_set_hooks({});
 }
@@ -128,11 +128,11 @@ TEST(WebServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     ASSERT_GE(with_head, 0);
     send_bytes(with_head, "GET /api/pestana HTTP/1.1\r\nHost: " + host_header() + "\r\n" + key_header() +
                               "Content-Length: 4\r\n\r\n{}");
-    ASSERT_TRUE(wait_for([] { return ui_live_connections() == 1; }, 5000));
+    ASSERT_TRUE(wait_for([] { return ui_live_connections() == 1; }, kHangMs));
     std::vector<int> idle;
     for (int i = 0; i < kUiMaxConnections + 15; ++i) idle.push_back(connect_to(server_port()));
     auto ended_count = [&] { return static_cast<int>(std::count_if(idle.begin(), idle.end(), ended)); };
-    EXPECT_TRUE(wait_for([&] { return ended_count() >= 16; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return ended_count() >= 16; }, kHangMs));
     EXPECT_EQ(ended_count(), 16);
     for (int i = 0; i < 16; ++i) EXPECT_TRUE(ended(idle[i])) << i;  // the oldest ones made room
     EXPECT_FALSE(ended(with_head));
@@ -144,7 +144,7 @@ TEST(WebServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_EQ(parse_reply(read_until_closed(with_head).bytes).status, "200 OK");
     ::close(with_head);
     for (int fd : idle) ::close(fd);
-    EXPECT_TRUE(wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, 15'000));
+    EXPECT_TRUE(wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, kHangMs));
     EXPECT_EQ(get("/api/pestana", key_header()).status, "200 OK");
 }
 
@@ -167,7 +167,7 @@ TEST(WebServer, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) {
         send_bytes(fd, std::string("GET /api/abrir?t=") + kToken + " HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n");
         fds.push_back(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return holding == kUiMaxConnections; }, 20'000));
+    EXPECT_TRUE(wait_for([&] { return holding == kUiMaxConnections; }, kHangMs));
     int late = connect_to(server_port());
     ReadResult r = read_until_closed(late, 5000);
     EXPECT_TRUE(r.closed);
@@ -179,7 +179,7 @@ TEST(WebServer, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) {
         EXPECT_EQ(parse_reply(read_until_closed(fd).bytes).body, "ok");
         ::close(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, 15'000));
+    EXPECT_TRUE(wait_for([&] { return ui_live_connections() == 0 && thread_count() <= baseline; }, kHangMs));
     EXPECT_EQ(get("/api/pestana", key_header()).status, "200 OK");
     ui_set_hooks({});
 }
@@ -204,7 +204,7 @@ TEST(WebServer, ThreadsCarryTheirNames) {
         auto names = thread_names();
         return std::find(names.begin(), names.end(), n) != names.end();
     };
-    EXPECT_TRUE(wait_for([&] { return has("crvn-config-con"); }, 5000));
+    EXPECT_TRUE(wait_for([&] { return has("crvn-config-con"); }, kHangMs));
     EXPECT_TRUE(has("crvn-config"));
     ::close(fd);
 }

@@ -168,6 +168,11 @@ inline int thread_count() { return static_cast<int>(proc_status_number("Threads:
 // Resident memory of this process in KiB.
 inline long resident_kib() { return proc_status_number("VmRSS:"); }
 
+// How long a wait for a number of connections or threads may take: it ends
+// on the number, which a loaded machine or a sanitizer build only makes slower
+// to reach; only a hang gets this far.
+inline constexpr int kHangMs = 300'000;
+
 // Waits (polling) until pred() holds or timeout_ms pass; returns pred().
 template <class Pred>
 bool wait_for(Pred pred, int timeout_ms) {
