@@ -359,11 +359,11 @@ test('progress tiles table', async () => {
 test('thoughts: the last 12, bold yellow between double asterisks, a caret on the last', async () => {
   const thoughts = Array.from({ length: 14 }, (_, i) => `Idea ${i}`);
   thoughts[12] = '**Rotación** tardía y un ** suelto';
-  const s = await analysis({ '/api/analisis': () => state({ trabajo: job({ pensamientos: thoughts }) }) });
+  // The run's polls redraw the list on the page's clock, which moves only when
+  // the test says so: what is read is the one drawing.
+  const s = await analysis({ '/api/analisis': () => state({ trabajo: job({ pensamientos: thoughts }) }) }, { clock: 'paused' });
   const { page } = s;
   await until(page, () => getComputedStyle(document.getElementById('think')).display === 'block');
-  // One reading of the list: the polls keep redrawing it, and an element read
-  // after a redraw is detached (no style, no text).
   const got = await page.evaluate(() => {
     const ps = [...document.querySelectorAll('#thoughts p')];
     return {

@@ -3,7 +3,8 @@
 // failures, late replies), segments and the starting mark, reloads and keys.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,24 +12,29 @@ import { launch, openStubbed, finish, screenshot, until, builtPage, ORIGIN, TOKE
 
 let browser;
 let media = null;
-before(async () => { browser = await launch(); });
+before(async () => {
+  browser = await launch();
+  media = await mediaFiles();
+});
 after(async () => {
   if (browser) await browser.close();
   if (media) rmSync(media.dir, { recursive: true, force: true });
 });
 
-// Small real clips for the player: H.264/AAC plays here, HEVC does not.
-function mediaFiles() {
-  if (media) return media;
+// Small real clips for the player: H.264/AAC plays here, HEVC does not. Made
+// before any page opens: the route handlers run in this process, next to
+// Playwright, and an encoder run from one of them would stall every browser
+// call under way for as long as it takes (tens of seconds on a loaded machine).
+async function mediaFiles() {
   const dir = mkdtempSync(path.join(tmpdir(), 'crvn-clips-'));
-  const make = (name, codec) => {
+  const make = async (name, codec) => {
     const out = path.join(dir, name);
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440',
-      '-t', '40', '-c:v', codec, '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', '-y', out]);
+    await promisify(execFile)('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440',
+      '-t', '40', '-c:v', codec, '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', '-y', out]);
     return readFileSync(out);
   };
-  media = { dir, h264: make('a.mp4', 'libx264'), hevc: make('b.mp4', 'libx265') };
-  return media;
+  const [h264, hevc] = await Promise.all([make('a.mp4', 'libx264'), make('b.mp4', 'libx265')]);
+  return { dir, h264, hevc };
 }
 
 // A media reply as the server gives it: byte ranges, so the player can seek.
@@ -57,8 +63,10 @@ function clipsHtml({ data = [], clips = {}, disk = null, gen = '5', api = API_OB
 }
 
 // `visor(params)` answers one viewer call: a result object, 'abort', or a
-// promise of either; `script` replaces the reply text.
-function clipsPage(fx, { visor, api = {}, clock = true, storage = {}, size, tz = 'UTC', embed = true } = {}) {
+// promise of either; `script` replaces the reply text. The page's clock stands
+// still unless the test moves it: its toasts, its search delay and the reloads
+// it schedules come when the test says so, however slow the machine.
+function clipsPage(fx, { visor, api = {}, clock = 'paused', storage = {}, size, tz = 'UTC', embed = true } = {}) {
   const routes = {
     '/api/visor': async (url) => {
       const out = await (visor ? visor(Object.fromEntries(url.searchParams), url) : { ok: false, error: 'sin stub' });
@@ -66,7 +74,7 @@ function clipsPage(fx, { visor, api = {}, clock = true, storage = {}, size, tz =
       const body = typeof out === 'object' && out.script ? out.script : `window.__crvnVisor && window.__crvnVisor(${lit(out)});`;
       return { status: 200, contentType: 'application/javascript; charset=utf-8', body };
     },
-    '/clip': (u, b, req) => serveMedia(mediaFiles().h264, req),
+    '/clip': (u, b, req) => serveMedia(media.h264, req),
     ...api,
   };
   return openStubbed(browser, {
@@ -99,6 +107,16 @@ function countLoads(page) {
   const n = { loads: 0 };
   page.on('framenavigated', (f) => { if (f === page.mainFrame()) n.loads++; });
   return n;
+}
+// The page has been loaded `n` times since `loads` began counting, and the
+// last of them has run its scripts. A reload the page asked for goes on after
+// the call that set it off has returned: until the new page has taken over,
+// whatever the test reads still comes from the old one.
+async function reloaded(page, loads, n) {
+  for (const end = Date.now() + 60000; loads.loads < n; await new Promise((r) => setTimeout(r, 20))) {
+    if (Date.now() > end) throw new Error(`${loads.loads} loads, waited for ${n}`);
+  }
+  await page.waitForLoadState('load');
 }
 async function search(page, text) {
   await page.fill('#q', text);
@@ -364,10 +382,9 @@ test('deleting: events first, then each manual clip, one call at a time', async 
     if (evCall) assert.deepEqual(JSON.parse(evCall.ev), pick.filter((p) => p < 2).sort((a, b) => b - a).map((p) => [p, data[p].fecha, data[p].hora, data[p].tipo]));
     assert.deepEqual(calls.filter((c) => c.a === 'borrar_clip').map((c) => c.clip), pick.filter((p) => p >= 2).map((p) => data[p].clip));
     // Reloaded 400 ms later, keeping the scroll offset.
+    assert.equal(loads.loads, 0, 'not before its time');
     await page.clock.runFor(450);
-    await until(page, () => document.readyState === 'complete');
-    await until(page, () => true);
-    assert.equal(loads.loads >= 1, true, 'reloaded');
+    await reloaded(page, loads, 1);
     await finish(s);
   }
 });
@@ -381,25 +398,11 @@ test('a selection of more events than one call takes goes in chunks, highest pos
   assert.equal(await page.locator('#selN').textContent(), '450 seleccionados');
   await page.click('#selDel');
   assert.equal(await page.locator('#cfTitle').textContent(), '¿Borrar 450 eventos?');
-  // The page reloads soon after a deletion, and a read from the test could
-  // meet the reload instead of the toast: the page reports what it shows on
-  // its console. (An exposed function would do too, but installing one once
-  // hung this test for good on a loaded machine.)
-  const toasts = [];
-  page.on('console', (m) => {
-    if (m.text().startsWith('__toast ')) toasts.push(JSON.parse(m.text().slice(8)));
-  });
-  await page.evaluate(() => {
-    const t = document.getElementById('toast');
-    new MutationObserver(() => {
-      if (t.classList.contains('show')) console.log('__toast ' + JSON.stringify([t.textContent, t.classList.contains('err')]));
-    }).observe(t, { attributes: true, childList: true, subtree: true, characterData: true });
-  });
+  // The reload that follows a deletion waits for the page clock, which stands
+  // still: the toast stays until it has been read.
   await page.click('#cfOk');
-  const want = ['450 eventos borrados', false];
-  const same = (t) => t[0] === want[0] && t[1] === want[1];
-  for (const by = Date.now() + 30000; Date.now() < by && !toasts.some(same);) await new Promise((r) => setTimeout(r, 50));
-  assert.deepEqual(toasts.find(same) ?? toasts.at(-1) ?? null, want);
+  await until(page, () => document.getElementById('toast').classList.contains('show'));
+  assert.deepEqual(await toastText(page), ['450 eventos borrados', false]);
   const sent = visorCalls(s).map((c) => JSON.parse(c.ev).map((x) => x[0]));
   assert.deepEqual(sent.map((x) => x.length), [200, 200, 50]);
   const flat = sent.flat();
@@ -447,6 +450,8 @@ test('failed deletions: what the user reads, and a reload whenever positions may
     if (!reloads) {
       assert.equal(await page.evaluate(() => sel.size), 2, name);
       await page.clock.runFor(7000);
+      // Nothing asked for a reload: one asked for would show here before it shows as a load.
+      assert.deepEqual(await page.evaluate(() => [mustReload, pending]), [false, false], name);
       assert.equal(loads.loads, 0, name);
     } else {
       // No deletion until the page has been reloaded: the positions are stale.
@@ -455,9 +460,9 @@ test('failed deletions: what the user reads, and a reload whenever positions may
       await page.keyboard.press('Delete');
       assert.equal(await page.locator('#confirm').isVisible(), false, name);
       assert.equal(visorCalls(s).length, before, name);
+      assert.equal(loads.loads, 0, name);
       await page.clock.runFor(6100);
-      await until(page, () => true);
-      await page.waitForLoadState('load');
+      await reloaded(page, loads, 1);
       assert.equal(loads.loads, 1, name);
     }
     await finish(s);
@@ -538,7 +543,7 @@ test('segments of the marks', async () => {
 });
 
 test('the player: starting mark, whole clip, mark buttons, the HEVC hint', async () => {
-  const m = mediaFiles();
+  const m = media;
   const data = [
     ev('muerte', TODAY, '10:00:00', { enemigo: 'ABC', clip: 'd/Muertes/k.mp4' }),
     ev('manual', TODAY, '09:00:00', { clip: 'd/Manual/m.mp4' }),
@@ -604,17 +609,20 @@ test('reloads when a clip was saved wait for the player and the selection', asyn
   await post({ crvn: 'clips', rev: 6 });
   await post({ crvn: 'visible' });
   await page.clock.runFor(500);
+  // Held back, not dropped: the page waits with a reload pending.
+  await until(page, () => pending === true);
   assert.equal(loads.loads, 0);
   await page.click('#pClose');
-  await until(page, () => document.readyState === 'complete' && typeof sel === 'object');
+  await reloaded(page, loads, 1);
   assert.equal(loads.loads, 1);
   // A selection holds the reload back until it is cleared.
   await row(page, 0).locator('input.rowck').click();
   await post({ crvn: 'clips', rev: 7 });
   await page.clock.runFor(500);
+  await until(page, () => pending === true);
   assert.equal(loads.loads, 1);
   await page.keyboard.press('Escape');
-  await until(page, () => document.readyState === 'complete' && typeof sel === 'object');
+  await reloaded(page, loads, 2);
   assert.equal(loads.loads, 2);
   await finish(s);
 });

@@ -159,19 +159,24 @@ test('search and install requests', async () => {
   for (const [button, body, reply, text] of rows) {
     let reads = 0;
     const nueva = { version: '0.11.0', pagina: '', cambios: [] };
+    // The toast and the card's re-read 300 ms after the request come when the test moves the page's clock.
     const s = await help('#actualizaciones', {
       '/api/actualizacion': (u, b) => (b ? reply() : (reads++, { ...IDLE, fase: 'disponible', nueva })),
-    });
+    }, { clock: 'paused' });
     let asked = null;
     s.page.on('dialog', (d) => { asked = d.message(); d.accept(); });
     await until(s.page, () => !document.getElementById('updInstall').hidden);
     await s.page.click(button);
     await until(s.page, (x) => document.getElementById('toast').textContent === x, text);
+    assert.equal(await s.page.locator('#toast').getAttribute('class'), button === '#updInstall' ? 'show' : 'show err', text);
     const post = s.seen.calls.find((c) => c.method === 'POST');
     assert.deepEqual(post.body, body);
     if (button === '#updInstall') assert.match(asked, /^¿Instalar la v0\.11\.0\? Corvane se cierra un momento/);
-    await s.page.waitForFunction((r) => true, null);
-    await until(s.page, () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/actualizacion')).length >= 3);
+    await settled(s.page);
+    assert.equal(reads, 1, 'the card is read again only once its delay has passed');
+    await s.page.clock.runFor(300);
+    await settled(s.page);
+    assert.equal(reads, 2);
     s.seen.errors.splice(0);
     await finish(s);
   }
@@ -181,14 +186,15 @@ test('the search-at-start switch reads and saves the setting', async () => {
   const rows = [['off', false], ['NO', false], ['0', false], ['', true], ['quizá', true], [undefined, true]];
   for (const [value, on] of rows) {
     const s = await help('#actualizaciones', { '/api/estado': () => ({ valores: value === undefined ? {} : { 'actualizaciones.buscar_al_abrir': value } }),
-      '/api/guardar': () => ({ ok: true }) });
-    await until(s.page, () => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/api/estado')));
+      '/api/guardar': () => ({ ok: true }) }, { clock: 'paused' });
     // A switch left as drawn at load looks the same before and after the reply.
     await settled(s.page);
+    assert.ok(s.seen.calls.some((c) => c.path === '/api/estado'));
     assert.equal(await s.page.locator('#updAuto').isChecked(), on, String(value));
     if (value === 'off') {
       await s.page.click('#updAuto');
       await until(s.page, () => document.getElementById('toast').textContent === 'Guardado');
+      assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show');
       assert.deepEqual(s.seen.calls.find((c) => c.path === '/api/guardar').body,
         { cambios: [{ s: 'actualizaciones', k: 'buscar_al_abrir', v: 'si' }] });
     }
@@ -203,10 +209,10 @@ test('the search-at-start switch says "Guardado" only when the setting was writt
     ['no es un objeto', 'No se pudo guardar'],
   ];
   for (const [reply, text] of rows) {
-    const s = await help('#actualizaciones', { '/api/estado': () => ({ valores: {} }), '/api/guardar': () => reply });
-    await until(s.page, () => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/api/estado')));
+    // The toast goes away on the page's clock, which moves only when the test says so.
+    const s = await help('#actualizaciones', { '/api/estado': () => ({ valores: {} }), '/api/guardar': () => reply }, { clock: 'paused' });
+    await settled(s.page);
     await s.page.click('#updAuto');
-    // Text and colour read together: the toast goes away after a while.
     await until(s.page, (x) => {
       const t = document.getElementById('toast');
       return t.textContent === x && t.classList.contains('err');

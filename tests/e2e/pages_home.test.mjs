@@ -58,7 +58,7 @@ test('a tab asked for by the server reaches an existing frame as a section messa
 
 test('the saved-clips count: the first poll records it, a change is posted to the clips frame', async () => {
   let count = 3;
-  const s = await home(browser, '', { '/api/pestana': () => ({ pestana: null, clips: count }), '/api/estado': () => ({ juego: null, detector: true }) }, { clock: true });
+  const s = await home(browser, '', { '/api/pestana': () => ({ pestana: null, clips: count }), '/api/estado': () => ({ juego: null, detector: true }) }, { clock: 'paused' });
   const { page } = s;
   const got = () => page.frameLocator('iframe[title="clips"]').locator('body').evaluate(() => window.got);
   await until(page, () => document.querySelector('iframe[title="clips"]').contentWindow.got !== undefined);
@@ -146,14 +146,17 @@ test('the save button: saved, refused, no answer', async () => {
     [() => ({ status: 503, body: 'x' }), 'Corvane no responde', 'err'],
   ];
   for (const [reply, text, err] of rows) {
-    const s = await home(browser, '', { '/api/pestana': () => ({ pestana: null, clips: 0 }), '/api/estado': () => ({ juego: null, detector: true }), '/api/accion': reply }, { clock: true });
+    // The toast goes away on the page's clock, which moves only when the test says so.
+    const s = await home(browser, '', { '/api/pestana': () => ({ pestana: null, clips: 0 }), '/api/estado': () => ({ juego: null, detector: true }), '/api/accion': reply }, { clock: 'paused' });
     await s.page.click('#save');
     await until(s.page, (t) => document.getElementById('toast').textContent === t, text);
     assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show' + (err ? ' err' : ''));
     const call = s.seen.calls.find((c) => c.path === '/api/accion');
     assert.deepEqual([call.method, call.body, call.key, call.type], ['POST', { a: 'guardar_clip' }, TOKEN, 'application/json']);
     if (!err) await screenshot(s.page, 'inicio.png');
-    await s.page.clock.runFor(2500);
+    await s.page.clock.runFor(2300);
+    assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show' + (err ? ' err' : ''), 'still up before its time');
+    await s.page.clock.runFor(200);
     await until(s.page, () => getComputedStyle(document.getElementById('toast')).display === 'none');
     s.seen.errors.splice(0, s.seen.errors.length, ...s.seen.errors.filter((e) => !/status of 503/.test(e)));
     await finish(s);

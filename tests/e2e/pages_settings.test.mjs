@@ -155,9 +155,12 @@ test('saving: toasts and banners follow the reply', async () => {
     [() => ({ status: 500, body: 'x' }), 'Corvane no responde. ¿Está abierto?', true, false],
   ];
   for (const [reply, text, err, restart] of cases) {
-    const s = await settings(browser, { hash: '#detector', api: { '/api/guardar': reply } });
+    // The toast goes away on the page's clock, which moves only when the test says so.
+    const s = await settings(browser, { hash: '#detector', api: { '/api/guardar': reply }, clock: 'paused' });
     await built(s.page);
     await s.page.locator('#detector_activo').click();
+    // The save timer's turn.
+    await s.page.clock.runFor(1);
     await toastIs(s.page, text);
     assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show' + (err ? ' err' : ''), text);
     assert.equal(await s.page.locator('#restartBox').isVisible(), restart);
@@ -201,11 +204,10 @@ test('one save in flight: changes made meanwhile go in the next request, none is
 });
 
 test('sliders: live ones send 180 ms after the last move, in one request with a switch; others on release', async () => {
-  const s = await settings(browser, { hash: '#avisos', clock: true });
+  // Time passes only when the test says so.
+  const s = await settings(browser, { hash: '#avisos', clock: 'paused' });
   const { page } = s;
   await built(page);
-  // Time passes only when the test says so.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2000));
   const move = (k, v) => page.evaluate(([k, v]) => { const r = controls[k]; r.value = v; r.dispatchEvent(new Event('input')); }, [k, v]);
   const release = (k) => page.evaluate((k) => controls[k].dispatchEvent(new Event('change')), k);
   // Dragging "Tamaño" for two seconds: one request, the last value.
@@ -271,11 +273,11 @@ test('device lists: options, selection, disconnected device and the three keys w
 });
 
 test('key recording: combinations, modifiers alone, Escape, pause and resume, duplicates', async () => {
-  // A save's reply can be held, so that the save's own toast does not hide the
-  // duplicate warning before the test has read it.
-  let hold = null;
+  // The page's clock moves only when the test says so: the duplicate warning
+  // stays up, and no save is sent (whose own toast would take its place), until
+  // the test has read it.
   const s = await settings(browser, { hash: '#teclas', st: status({ valores: { 'teclas.guardar': 'Ctrl+W', 'visor.tecla': 'Ctrl+Shift+E' } }),
-    api: { '/api/guardar': async () => { await hold; return okSave()(); } } });
+    clock: 'paused' });
   const { page } = s;
   await built(page);
   const btn = row(page, 'Guardar clip').locator('button');
@@ -299,17 +301,16 @@ test('key recording: combinations, modifiers alone, Escape, pause and resume, du
   await page.keyboard.press('Escape');
   assert.equal(await field.inputValue(), 'Ctrl+Shift+S');
   assert.equal(await btn.textContent(), '⌨ Grabar');
+  await page.clock.runFor(1);
   await idle(page);
   assert.deepEqual(actions(), ['pausar_teclas', 'reanudar_teclas', 'pausar_teclas', 'reanudar_teclas']);
   // Typing a combination that another row has in another spelling.
   const viewer = row(page, 'Abrir Clips').locator('input');
-  let letGo;
-  hold = new Promise((r) => { letGo = r; });
   await viewer.fill(' shift+ctrl+s ');
   await viewer.press('Tab');
   await toastIs(page, 'Teclas repetidas: Guardar clip y Abrir Clips');
   assert.equal(await page.locator('#toast').getAttribute('class'), 'show err');
-  letGo();
+  await page.clock.runFor(1);
   await idle(page);
   assert.deepEqual(saves(s.seen).flat(), [{ s: 'teclas', k: 'guardar', v: 'Ctrl+Shift+S' }, { s: 'visor', k: 'tecla', v: 'shift+ctrl+s' }]);
   // The naming table.

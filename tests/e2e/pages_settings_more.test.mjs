@@ -38,12 +38,14 @@ test('notice preview geometry: position, size, monitor factor', async () => {
 
 test('the notice test and a position change', async () => {
   for (const [reply, text, err] of [[() => ({ ok: true }), 'Mira tu pantalla: aparece un aviso de prueba', false], [() => ({ ok: false }), 'Los avisos están apagados (actívalos arriba)', true]]) {
-    const s = await settings(browser, { hash: '#avisos', api: { '/api/accion': reply } });
+    // The toast goes away on the page's clock, which moves only when the test says so.
+    const s = await settings(browser, { hash: '#avisos', api: { '/api/accion': reply }, clock: 'paused' });
     await built(s.page);
     await s.page.getByText('👁 Probar aviso en mi pantalla').click();
     await toastIs(s.page, text);
     assert.equal(await s.page.locator('#toast').getAttribute('class'), 'show' + (err ? ' err' : ''));
     await s.page.getByLabel('Dónde aparece').selectOption('abajo_centro');
+    await s.page.clock.runFor(1);
     await until(s.page, () => !saving && pending.size === 0 && document.querySelector('.ncard').style.bottom === '12%');
     await idle(s.page);
     assert.deepEqual(saves(s.seen), [[{ s: 'avisos', k: 'posicion', v: 'abajo_centro' }]]);
@@ -63,13 +65,11 @@ test('the Gemini key test', async () => {
     // The reply waits until the test has seen the button while the call runs.
     let release;
     const gate = new Promise((r) => { release = r; });
-    // A save's own toast would take the place of the one under test: its reply
-    // waits until that one has been read.
-    let releaseSave;
-    const saveGate = new Promise((r) => { releaseSave = r; });
-    const s = await settings(browser, { hash: '#ia', api: {
+    // The page's clock moves only when the test says so: the probe's delay,
+    // the toast's time and the save after a good probe (whose own toast would
+    // take the place of the one under test) come when the test moves it.
+    const s = await settings(browser, { hash: '#ia', clock: 'paused', api: {
       '/api/probar_ia': async (...a) => { await gate; return c.reply(...a); },
-      '/api/guardar': async () => { await saveGate; return okSave()(); },
     } });
     const { page } = s;
     await built(page);
@@ -77,11 +77,13 @@ test('the Gemini key test', async () => {
     await page.evaluate((k) => { controls['ia.clave_gemini'].value = k; }, c.key);
     const probe = page.getByText('Probar clave');
     await probe.click();
+    await page.clock.runFor(400);
+    await waitFor(() => s.seen.calls.some((x) => x.path === '/api/probar_ia'));
     assert.equal(await page.locator('button.primary', { hasText: 'Probando…' }).isDisabled(), true);
     release();
     await toastIs(page, c.text);
     assert.equal(await page.locator('#toast').getAttribute('class'), 'show' + (c.err ? ' err' : ''));
-    releaseSave();
+    await page.clock.runFor(1);
     await idle(page);
     assert.equal(await probe.isDisabled(), false);
     assert.deepEqual(s.seen.calls.find((x) => x.path === '/api/probar_ia').body, { clave: c.key.trim() });
@@ -141,7 +143,7 @@ test('the disk meter', async () => {
 test('live state: status line, game chip, the detector switch follows unless focused', async () => {
   const game = { titulo: 'Call of Duty®: Warzone', exe: 'cod25-cod.exe', warzone: true };
   let live = { detector: true, previa: false, juego_al_frente: false, juego: null };
-  const s = await settings(browser, { hash: '#detector', clock: true, api: { '/api/estado': () => status(live) } });
+  const s = await settings(browser, { hash: '#detector', clock: 'paused', api: { '/api/estado': () => status(live) } });
   const { page } = s;
   await built(page);
   const line = () => page.locator('#stateLine').textContent();
@@ -175,7 +177,9 @@ test('live state: status line, game chip, the detector switch follows unless foc
 });
 
 test('the refresh is skipped while the page is hidden, and never runs after a failed start', async () => {
-  const s = await settings(browser, { clock: true });
+  // Time moves only when the test says so: real time passing before the page
+  // is hidden could bring a refresh the test did not ask for.
+  const s = await settings(browser, { clock: 'paused' });
   const { page } = s;
   await built(page);
   const polls = () => s.seen.calls.filter((c) => c.path === '/api/estado').length;
@@ -189,7 +193,7 @@ test('the refresh is skipped while the page is hidden, and never runs after a fa
   await finish(s);
 
   // Inside the home page, a frame of a tab not shown is hidden too.
-  const h = await settings(browser, { clock: true });
+  const h = await settings(browser, { clock: 'paused' });
   await built(h.page);
   await h.page.clock.pauseAt(await h.page.evaluate(() => Date.now() + 2000));
   await h.page.evaluate((t) => {
@@ -212,7 +216,7 @@ test('the refresh is skipped while the page is hidden, and never runs after a fa
   await waitFor(() => framePolls() === atStart + 1);
   await finish(h);
 
-  const f = await settings(browser, { clock: true, api: { '/api/estado': () => 'abort' } });
+  const f = await settings(browser, { clock: 'paused', api: { '/api/estado': () => 'abort' } });
   await until(f.page, () => document.getElementById('offline'));
   assert.match(await f.page.locator('#offline').textContent(), /^Sin conexión\s*Corvane no está abierto\. Ábrelo y vuelve a entrar desde su ícono junto al reloj\.$/);
   await f.page.clock.runFor(20000);

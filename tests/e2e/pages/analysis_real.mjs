@@ -46,17 +46,22 @@ try {
   out.duration = await page.evaluate(() => video.duration);
   out.button = await page.locator('#go').innerText();
 
-  // What the progress block shows, sampled while it is shown.
+  // What the progress block shows, each time it is drawn while it is shown:
+  // heard on every change, not sampled on a timer, so that a drawing replaced
+  // soon after is kept however seldom a loaded machine lets a timer run.
   await page.evaluate(() => {
     window.samples = [];
     const $ = (id) => document.getElementById(id);
-    setInterval(() => {
+    const sample = () => {
       if (getComputedStyle($('prog')).display !== 'block') return;
       const s = { stage: $('stage').textContent, bar: $('bar2').style.width, model: $('model').textContent, tiles: $('tiles').innerText,
         thoughts: $('thoughts').innerText, log: $('log').innerText, button_disabled: $('go').disabled };
       const last = samples[samples.length - 1];
       if (!last || JSON.stringify(last) !== JSON.stringify(s)) samples.push(s);
-    }, 100);
+    };
+    const watch = new MutationObserver(sample);
+    watch.observe($('prog'), { attributes: true, childList: true, subtree: true, characterData: true });
+    watch.observe($('go'), { attributes: true });
   });
   await page.click('#go');
   await page.waitForFunction(() => document.getElementById('thoughts').innerText.includes('pelea'), null, { timeout: 90000 });

@@ -23,6 +23,10 @@ try {
     await w.close();
   }
 
+  // The page's clock runs with real time (the program's own does), until the
+  // test stops it to read what the page shows for a time. Installed after the
+  // weights: a faked clock hides the timings they are read from.
+  await context.clock.install();
   // Starts on the help tab: the clips page is not served by this build yet.
   await page.goto(`${base}/?t=${token}#ayuda`);
   await page.frameLocator('iframe[title="ayuda"]').locator('#manual.on').waitFor({ timeout: 30000 });
@@ -41,6 +45,9 @@ try {
   }, null, { timeout: 30000 });
   out.log_text = await help.locator('#log').textContent();
 
+  // The toast goes away on the page's clock: stopped (an hour on, past any
+  // moment the clock could have reached meanwhile), it stays until read.
+  await context.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
   await page.click('#save');
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { timeout: 30000 });
   out.toast = await page.locator('#toast').textContent();

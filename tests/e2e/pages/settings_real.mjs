@@ -19,6 +19,8 @@ try {
   page.on('console', (m) => { if (m.type() === 'error' && !(restarting && /^Failed to load resource/.test(m.text()))) out.errors.push(m.text()); });
   page.on('requestfailed', (r) => { if (!restarting) out.failed.push(r.url() + ' ' + r.failure()?.errorText); });
   page.on('request', (r) => { const u = r.url(); if (!u.startsWith(base + '/') && !u.startsWith('data:')) out.outside.push(u); });
+  // The page's clock runs with real time, but for the moments the test stops it to read a toast.
+  await context.clock.install();
   await page.goto(`${base}/ajustes?t=${process.env.TOKEN}#audio`);
   await page.waitForSelector('section.card.on', { timeout: 30000 });
 
@@ -26,7 +28,17 @@ try {
   const idle = () => wait(() => !saving && pending.size === 0 && saveTimer === null);
   const state = () => page.evaluate(async () => (await fetch('/api/estado', { headers: { 'X-CRVN-Clave': TOKEN } })).json());
   const rowOf = (label) => page.locator('.row', { has: page.locator('.lab', { hasText: label }) }).first();
-  const lastToast = async () => { await idle(); await wait(() => document.getElementById('toast').classList.contains('show')); return page.locator('#toast').textContent(); };
+  // The toast of the last save, read on a stopped page clock (an hour on, past
+  // any moment it could have reached meanwhile): the jump sends what waits for
+  // the save timer, and the toast its reply brings stays until read.
+  const lastToast = async () => {
+    await context.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
+    await idle();
+    await wait(() => document.getElementById('toast').classList.contains('show'));
+    const text = await page.locator('#toast').textContent();
+    await context.clock.resume();
+    return text;
+  };
   const show = (id) => page.evaluate((id) => show(id), id);
   const pick = async (label, text) => {
     const sel = rowOf(label).locator('select');

@@ -15,6 +15,8 @@ try {
   page.on('pageerror', (e) => out.errors.push(e.message));
   page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
   page.on('dialog', (d) => { out.dialog = d.message(); d.accept(); });
+  // The page's clock runs with real time until the test stops it to read the toast.
+  await context.clock.install();
   await page.goto(`${base}/ayuda?t=${token}#actualizaciones`);
   const install = page.locator('#updInstall');
   await install.waitFor({ state: 'visible', timeout: 30000 });
@@ -22,6 +24,9 @@ try {
   out.button = await install.textContent();
   out.notes = await page.$$eval('#updNotes h3', (h) => h.map((x) => x.textContent));
   out.key = await page.locator('#updKey').textContent();
+  // The toast goes away on the page's clock: stopped (an hour on, past any
+  // moment the clock could have reached meanwhile), it stays until read.
+  await context.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
   await install.click();
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { timeout: 30000 });
   out.toast = await page.locator('#toast').textContent();
