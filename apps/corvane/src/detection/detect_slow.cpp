@@ -186,7 +186,8 @@ void slow_killfeed_underscores(const std::uint8_t* captured, const Region& regio
     // "VORTEX_21". The stroke is still in the captured pixels, in the gap
     // between the two words or between two characters of one.
     for (OcrLine& segment : segments) {
-        const SeenUnderscores seen = separators_underscores_seen(captured, region, segment.words, {});
+        const SeenUnderscores seen =
+            separators_underscores_seen(captured, region, segment.words, {});
         if (seen.any()) segment.text = seen.put_in(seen.read);
     }
 }
