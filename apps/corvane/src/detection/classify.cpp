@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "detection/hud.h"
+#include "platform/ocr.h"
 
 namespace corvane {
 namespace {
@@ -268,7 +269,7 @@ OcrLine classify_card_line(const OcrLine& line, std::string_view label) {
             if (!cut.text.empty()) cut.text += ' ';
             cut.text += w.text;
         }
-        if (!hud_value_after_colon(from_label(cut.text, label), label)) continue;
+        if (!hud_name_after_label(from_label(cut.text, label), label)) continue;
         cut.x = (cut.words.front().left + a.left + a.width) * 0.5f;
         cut.y = line.y;
         return cut;
@@ -277,7 +278,7 @@ OcrLine classify_card_line(const OcrLine& line, std::string_view label) {
 }
 
 std::optional<std::string> classify_past_label(const OcrLine& line, std::string_view label) {
-    return hud_value_after_colon(from_label(line.text, label), label);
+    return hud_name_after_label(from_label(line.text, label), label);
 }
 
 bool classify_any_line_has(const std::vector<OcrLine>& lines,
@@ -392,7 +393,7 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
     });
     if (killed_by != bottom_band.end()) {
         const std::string text = classify_card_line(*killed_by, "KILLED BY").text;
-        auto killer = hud_value_after_colon(from_label(text, "KILLED BY"), "KILLED BY");
+        auto killer = hud_name_after_label(from_label(text, "KILLED BY"), "KILLED BY");
         if (!killer) return cards;
         DeathCardReading d;
         d.killer = std::move(*killer);
@@ -427,7 +428,7 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
         return hud_find_keyword(l.text, "ELIMINATED");
     });
     if (eliminated == bottom_band.end()) return cards;
-    auto victim = hud_value_after_colon(
+    auto victim = hud_name_after_label(
         from_label(classify_card_line(*eliminated, "ELIMINATED").text, "ELIMINATED"),
         "ELIMINATED");
     if (!victim) return cards;
@@ -463,18 +464,14 @@ BottomCards classify_bottom_cards(const std::vector<OcrLine>& bottom_band,
 
 namespace {
 
-// The letters of Latin-1 with a mark, each with its bare letter; zero for the
-// code points of the block that are not such letters.
-constexpr char kLatin1Bare[] =
-    "AAAAAA\0CEEEEIIIIDNOOOOO\0OUUUUY\0\0"
-    "aaaaaa\0ceeeeiiiidnooooo\0ouuuuy\0y";
-
-// The bare letter of a marked Latin-1 letter; zero for anything else.
-char32_t bare(char32_t cp) {
-    return cp >= 0xC0 && cp <= 0xFF ? static_cast<char32_t>(kLatin1Bare[cp - 0xC0]) : 0;
-}
-
 bool separator(char32_t cp) { return cp == '_' || cp == '.' || cp == '-'; }
+
+// Whether `marked` is a marked Latin-1 letter whose bare letter is `plain`
+// or `plain`'s own bare letter: the same letter, read with a (other) mark.
+bool same_letter_marked(char32_t plain, char32_t marked) {
+    const char32_t b = ocr_bare_letter(marked);
+    return b != 0 && (ocr_bare_letter(plain) == b || plain == b);
+}
 
 }  // namespace
 
@@ -483,7 +480,7 @@ bool classify_name_adds_marks(std::string_view first, std::string_view second) {
     if (a.empty() || b.empty() || a == b) return false;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (a[i] == b[j] || (bare(b[j]) != 0 && (bare(a[i]) == bare(b[j]) || a[i] == bare(b[j])))) {
+        if (a[i] == b[j] || same_letter_marked(a[i], b[j])) {
             ++i;
             ++j;
         } else if (separator(b[j]) && i > 0) {
@@ -504,8 +501,7 @@ std::optional<std::string> classify_name_marks_moved(std::string_view first,
     std::string out;
     std::size_t marks = 0, others = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const bool marked = a[i] != b[i] && bare(b[i]) != 0 &&
-                            (bare(a[i]) == bare(b[i]) || a[i] == bare(b[i]));
+        const bool marked = a[i] != b[i] && same_letter_marked(a[i], b[i]);
         if (marked) {
             ++marks;
         } else if (a[i] != b[i]) {

@@ -22,6 +22,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kMenuMemory = 10s;
 
+// A card's line is read again from a strip of the bottom band a twelfth of
+// the frame tall (half of it each side of the line's centre): its letters,
+// some 0.03 of the frame tall, with room about as tall above and below. Cut
+// closer to the letters, the strip is thresholded and laid out worse
+// ("FLIMINATED VOLUG6"). Small pictures get 12 pixels each side at least.
+constexpr std::uint32_t kCardStripHalvesPerFrame = 24;
+constexpr std::uint32_t kCardStripHalfMin = 12;
+
+int card_strip_half(std::uint32_t frame_height) {
+    return static_cast<int>(
+        std::max<std::uint32_t>(kCardStripHalfMin, frame_height / kCardStripHalvesPerFrame));
+}
+
 // Copies the region out of the frame; the error kept when it cannot.
 RegionRead read(DetectorContext& c, StagingRegion& s, PlatformError& error) {
     return detect_read_region(s, c.frame, c.covered, &error);
@@ -298,7 +311,7 @@ bool reread_soft_band(DetectorContext& c, const std::vector<std::size_t>& per_ro
                       std::size_t text_pixels, const std::vector<OcrLine>& top,
                       ScreenReading& reading, bool death_open, std::vector<OcrLine>& lines) {
     StagingRegion& s = c.staging.bottom_band;
-    const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
+    const int half = card_strip_half(c.frame_height);
     // A few fragments of letters (a dark scene leaves none), nine in ten of
     // them in the rows of one card line.
     if (text_pixels < std::size_t(half)) return false;
@@ -328,16 +341,6 @@ bool reread_soft_band(DetectorContext& c, const std::vector<std::size_t>& per_ro
         ocr_recognize_region(c.engine, first, row * strip.height, strip, true, false);
     return pulled.ok && take_second_band_reading(c, top, std::move(pulled.lines), true, false,
                                                  reading, death_open, lines);
-}
-
-// The code point counts of the name read from the card's line words after
-// which the band's captured pixels show an underscore between two words.
-std::vector<std::size_t> name_underscores(const StagingRegion& s, const OcrLine& line,
-                                          std::string_view label, std::string& words_read) {
-    const std::vector<OcrWord> words = separators_words_in_region(
-        line.words, static_cast<float>(s.region.x), static_cast<float>(s.region.y));
-    return separators_underscores(s.pixels.data(), s.region.width, s.region.height, words, label,
-                                  words_read);
 }
 
 // The rows [y0, y1) of the band as one grey picture, in the colour channel
@@ -477,13 +480,10 @@ void reread_card_name(DetectorContext& c, const std::vector<OcrLine>& first_line
     if (read(c, s, error) != RegionRead::kRead) return;
     // Underscores the readings dropped, looked for in the captured pixels
     // before the prefilter rewrites them; put in whichever reading is kept.
-    std::string words_read;
-    const std::vector<std::size_t> underscores =
-        name_underscores(s, classify_card_line(*line, label), label, words_read);
-    const auto finish = [&] {
-        *name = last.second = separators_insert(*name, words_read, underscores);
-    };
-    const int half = static_cast<int>(std::max<std::uint32_t>(12, c.frame_height / 24));
+    const SeenUnderscores underscores = separators_underscores_seen(
+        s.pixels.data(), s.region, classify_card_line(*line, label).words, label);
+    const auto finish = [&] { *name = last.second = underscores.put_in(*name); };
+    const int half = card_strip_half(c.frame_height);
     const int centre = static_cast<int>(line->y) - static_cast<int>(s.region.y);
     const int y0 = std::clamp(centre - half, 0, static_cast<int>(s.region.height));
     const int y1 = std::clamp(centre + half, 0, static_cast<int>(s.region.height));

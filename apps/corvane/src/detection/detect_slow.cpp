@@ -186,12 +186,9 @@ void slow_killfeed_underscores(const std::uint8_t* captured, const Region& regio
     // "VORTEX_21". The stroke is still in the captured pixels, in the gap
     // between the two words or between two characters of one.
     for (OcrLine& segment : segments) {
-        const std::vector<OcrWord> words = separators_words_in_region(
-            segment.words, static_cast<float>(region.x), static_cast<float>(region.y));
-        std::string read;
-        const std::vector<std::size_t> after =
-            separators_underscores_in_name(captured, region.width, region.height, words, read);
-        if (!after.empty()) segment.text = separators_insert(read, read, after);
+        const SeenUnderscores seen =
+            separators_underscores_seen(captured, region, segment.words, {});
+        if (seen.any()) segment.text = seen.put_in(seen.read);
     }
 }
 
@@ -206,6 +203,13 @@ namespace {
 // mostly under 30.
 constexpr float kDoubtfulBelow = 30.0f;
 
+// Segments whose centres stand within this share of the frame's height of a
+// row's first are of that row. The killfeed's rows follow each other some
+// 0.035 of the frame apart; one row's names, of other fonts and marks, stand
+// a few pixels apart at most. A quarter or so of the rows' spacing keeps the
+// two apart.
+constexpr float kKillfeedRowSlack = 0.008f;
+
 bool doubtful_segment(const OcrLine& segment) {
     float sum = 0;
     for (const OcrWord& w : segment.words) sum += w.confidence;
@@ -219,7 +223,7 @@ std::vector<KillfeedPair> slow_killfeed_pairs(const std::vector<OcrLine>& segmen
     std::vector<OcrLine> sorted = segments;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const OcrLine& a, const OcrLine& b) { return a.y < b.y; });
-    const float tolerance = 0.008f * static_cast<float>(frame_height);
+    const float tolerance = kKillfeedRowSlack * static_cast<float>(frame_height);
     std::vector<std::vector<OcrLine>> rows;
     for (OcrLine& s : sorted) {
         if (!rows.empty() && std::fabs(s.y - rows.back().front().y) < tolerance) {

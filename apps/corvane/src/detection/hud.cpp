@@ -243,10 +243,13 @@ std::vector<std::pair<std::string, bool>> hud_match_pairs(
     return out;
 }
 
-std::optional<std::string> hud_value_after_colon(std::string_view text, std::string_view label) {
-    if (!hud_find_keyword(text, label)) return std::nullopt;
-    // Without a colon the label is taken to open the text, so the value
-    // begins after as many letters as the label has.
+namespace {
+
+// Where the label ends in `text`. The label is taken to open the text, so it
+// ends after as many letters as it has; without a colon, signs its last word
+// was read with ("KILLED BY? NAME") are the label's too, not the start of
+// the name.
+size_t label_end(std::string_view text, std::string_view label) {
     size_t want = 0;
     for (unsigned char c : label)
         if (is_ascii_letter(c)) ++want;
@@ -257,8 +260,6 @@ std::optional<std::string> hud_value_after_colon(std::string_view text, std::str
             break;
         }
     }
-    // Signs the label's last word was read with ("KILLED BY? NAME") are the
-    // label's, not the start of the name.
     if (after_label < text.size() && text.find(':') == std::string_view::npos) {
         size_t end = after_label;
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
@@ -268,32 +269,56 @@ std::optional<std::string> hud_value_after_colon(std::string_view text, std::str
         if (end == text.size() || std::isspace(static_cast<unsigned char>(text[end])))
             after_label = end;
     }
+    return after_label;
+}
+
+// `value`, read after a colon that stood inside the label ("KILLED: BY
+// NAME"), without the label's last word when that opens it as a word of its
+// own.
+std::string_view without_label_last_word(std::string_view value, std::string_view label) {
+    const size_t space = label.rfind(' ');
+    if (space == std::string_view::npos) return value;
+    const std::string_view last = label.substr(space + 1);
+    size_t at = 0;
+    while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+    if (value.size() > at + last.size() && value.substr(at, last.size()) == last &&
+        std::isspace(static_cast<unsigned char>(value[at + last.size()])))
+        value.remove_prefix(at + last.size());
+    return value;
+}
+
+// Whether the colon at `colon`, past the label, has the name's letters
+// before it: a sign of the name misread as one ("ELIMINATEDNIÑO:OSCURO" for
+// NIÑO.OSCURO), not the label's.
+bool colon_inside_name(std::string_view text, size_t colon, size_t after_label) {
+    return colon != std::string_view::npos && colon > after_label &&
+           std::any_of(text.begin() + static_cast<std::ptrdiff_t>(after_label),
+                       text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                           return is_ascii_alnum(static_cast<unsigned char>(c)) ||
+                                  static_cast<unsigned char>(c) >= 0x80;
+                       });
+}
+
+}  // namespace
+
+std::optional<std::string> hud_name_after_label(std::string_view text, std::string_view label) {
+    if (!hud_find_keyword(text, label)) return std::nullopt;
+    const size_t after_label = label_end(text, label);
+    // The name follows the colon, or the label where there is none.
     const size_t colon = text.find(':');
     std::string_view value = text.substr(colon != std::string_view::npos ? colon + 1 : after_label);
-    // A colon read inside the label ("KILLED: BY NAME") leaves the label's
-    // last word before the name; a word of its own, it is the label's.
-    if (const size_t space = label.rfind(' ');
-        colon != std::string_view::npos && colon < after_label && space != std::string_view::npos) {
-        const std::string_view last = label.substr(space + 1);
-        size_t at = 0;
-        while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
-        if (value.size() > at + last.size() && value.substr(at, last.size()) == last &&
-            std::isspace(static_cast<unsigned char>(value[at + last.size()])))
-            value.remove_prefix(at + last.size());
-    }
-    // Past the label, a colon with the name's letters before it and after it
-    // is a sign of the name misread as one ("ELIMINATEDNIÑO:OSCURO" for
-    // NIÑO.OSCURO), not the label's: the whole name stands after the label.
-    const bool inside_name =
-        colon != std::string_view::npos && colon > after_label &&
-        std::any_of(text.begin() + static_cast<std::ptrdiff_t>(after_label),
-                    text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-                        return is_ascii_alnum(static_cast<unsigned char>(c)) ||
-                               static_cast<unsigned char>(c) >= 0x80;
-                    });
+    // A colon read inside the label leaves the label's last word before the
+    // name.
+    if (colon != std::string_view::npos && colon < after_label)
+        value = without_label_last_word(value, label);
     std::string v = hud_text_fold(value);
-    if (v.size() > 2 && inside_name) return hud_text_fold(text.substr(after_label));
-    if (v.size() > 2) return v;
+    if (v.size() > 2) {
+        // A colon between the name's letters is the name's: the whole name
+        // stands after the label.
+        if (colon_inside_name(text, colon, after_label))
+            return hud_text_fold(text.substr(after_label));
+        return v;
+    }
     // A colon with nothing after it, past the label, is the scene's grain read
     // behind the name ("ELIMINATED SHADOWFOX :"): the name stands before it.
     if (colon != std::string_view::npos && colon > after_label) {

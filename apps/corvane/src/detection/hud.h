@@ -54,9 +54,12 @@ bool hud_fuzzy_eq(std::string_view x, std::string_view y);
 std::vector<std::pair<std::string, bool>> hud_match_pairs(
     const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view gamertag);
 
-// The folded value printed after `label` ("KILLED BY: Ann" -> "Ann"); none
-// when the label is not there or the value has fewer than 3 bytes.
-std::optional<std::string> hud_value_after_colon(std::string_view text, std::string_view label);
+// The folded name a card's line prints after its `label` ("KILLED BY: Ann"
+// -> "Ann"): after the colon, or after the label's letters where there is
+// none. A colon read inside the label, inside the name ("NIÑO:OSCURO") or
+// alone after it (the scene's grain) does not cut the name. None when the
+// label is not there or the name has fewer than 3 bytes.
+std::optional<std::string> hud_name_after_label(std::string_view text, std::string_view label);
 
 // A number 1..999 standing on its own ("(7)" -> 7); none for anything with a
 // '+' (score pop-ups), letters, 0, or more than three digits.

@@ -229,4 +229,17 @@ std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra
     return after;
 }
 
+SeenUnderscores separators_underscores_seen(const std::uint8_t* captured, const Region& region,
+                                            const std::vector<OcrWord>& words,
+                                            std::string_view label) {
+    const std::vector<OcrWord> local = separators_words_in_region(
+        words, static_cast<float>(region.x), static_cast<float>(region.y));
+    SeenUnderscores seen;
+    seen.after = label.empty() ? separators_underscores_in_name(captured, region.width,
+                                                                region.height, local, seen.read)
+                               : separators_underscores(captured, region.width, region.height,
+                                                        local, label, seen.read);
+    return seen;
+}
+
 }  // namespace corvane

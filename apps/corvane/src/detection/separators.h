@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detection/ocr.h"
 #include "platform/ocr.h"
 
 namespace corvane {
@@ -79,5 +80,24 @@ std::vector<std::size_t> separators_underscores_in_name(const std::uint8_t* bgra
                                                         std::uint32_t width, std::uint32_t height,
                                                         std::span<const OcrWord> words,
                                                         std::string& read);
+
+// The one road every caller takes: the underscores a name's captured pixels
+// show that its reading dropped, found once and put into whichever reading
+// of the name is finally kept.
+struct SeenUnderscores {
+    std::string read;                // the name's words joined, as read
+    std::vector<std::size_t> after;  // code point counts of `read` (see separators_insert)
+    bool any() const { return !after.empty(); }
+    // `name` with the underscores put in (see separators_insert).
+    std::string put_in(std::string_view name) const { return separators_insert(name, read, after); }
+};
+
+// The underscores in the gaps of the name read from `words` (boxes in frame
+// pixels) on the captured B, G, R, A pixels of `region`: on a card's line the
+// `label`'s words come first and the name's follow; with an empty label
+// (the killfeed's segments) all the words are the name's.
+SeenUnderscores separators_underscores_seen(const std::uint8_t* captured, const Region& region,
+                                            const std::vector<OcrWord>& words,
+                                            std::string_view label);
 
 }  // namespace corvane

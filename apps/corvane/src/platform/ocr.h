@@ -20,6 +20,19 @@ inline constexpr const char* kOcrMissingLogText =
 inline constexpr const char* kOcrMissingBalloonText =
     "Instala los datos de Tesseract en inglés (paquete tesseract-ocr-eng).";
 
+// The marked letters players' names are read with are Latin-1's (U+00C0 to
+// U+00FF): the bare letter of such a letter ('A' for 'Á', 'n' for 'ñ'), zero
+// for any other code point (ASCII included), for the block's signs (×, ÷)
+// and for its letters with no bare one (Æ, Þ, ß). Both the
+// recogniser's choice between its two readings and the detector's comparison
+// of a name's readings fold marks with it.
+inline constexpr char32_t ocr_bare_letter(char32_t cp) {
+    constexpr char kLatin1Bare[] =
+        "AAAAAA\0CEEEEIIIIDNOOOOO\0OUUUUY\0\0"
+        "aaaaaa\0ceeeeiiiidnooooo\0ouuuuy\0y";
+    return cp >= 0xC0 && cp <= 0xFF ? static_cast<char32_t>(kLatin1Bare[cp - 0xC0]) : 0;
+}
+
 // The largest side a picture may have; larger ones are halved by the caller.
 inline constexpr std::uint32_t kOcrMaxImageDimension = 2600;
 

@@ -247,7 +247,7 @@ TEST(HudValues, ValueAfterColon) {
         {"XY ELIMINATED SHADOWFOX", "ELIMINATED", "EDSHADOWFOX"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hud_value_after_colon(c.text, c.label), c.value) << c.text;
+        EXPECT_EQ(hud_name_after_label(c.text, c.label), c.value) << c.text;
 }
 
 TEST(HudValues, PlusTokens) {

@@ -7,6 +7,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+#include <tesseract/unichar.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +34,12 @@ constexpr int kSourceDpi = 70;
 // A piece of text read again is small below this height in pixels (the
 // killfeed's names; a card's are read at twice their size).
 constexpr float kSmallPiece = 24.0f;
+// Words read again, neighbours on one line closer than this many times the
+// lower one's height are one piece: an underscore English read as a gap
+// leaves a name's two parts about a letter's height apart, some 1.5 times
+// at most (as the detector's own look for underscores in gaps allows).
+// Farther apart they are two texts, each read alone.
+constexpr float kOnePieceGap = 1.5f;
 
 // Debian's libtesseract runs OpenMP teams inside recognition. The detectors
 // share two cores with the video encoder, so a recognition must stay on its own
@@ -46,37 +53,15 @@ void keep_recognition_on_this_thread() {
     if (set_levels) set_levels(0);
 }
 
-// The letters of Latin-1 with a mark, each with its bare ASCII letter; zero
-// for the code points of the block that are not such letters.
-constexpr char kLatin1Bare[] =
-    "AAAAAA\0CEEEEIIIIDNOOOOO\0OUUUUY\0\0"
-    "aaaaaa\0ceeeeiiiidnooooo\0ouuuuy\0y";
-
-char bare_letter(char32_t cp) {
-    if (cp < 0xC0 || cp > 0xFF) return 0;
-    return kLatin1Bare[cp - 0xC0];
-}
-
-// The code points of well-formed UTF-8; empty when it is not.
+// The adapter sits beneath base/text, so the library's own UTF-8 handling
+// decodes what the library wrote: the code points of well-formed UTF-8,
+// empty when it is not.
 std::u32string decode_utf8(std::string_view s) {
+    const std::vector<tesseract::char32> cps =
+        tesseract::UNICHAR::UTF8ToUTF32(std::string(s).c_str());
     std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int n = b < 0x80         ? 1
-                      : (b >> 5) == 6  ? 2
-                      : (b >> 4) == 14 ? 3
-                      : (b >> 3) == 30 ? 4
-                                       : 0;
-        if (n == 0 || i + n > s.size()) return {};
-        char32_t cp = n == 1 ? b : b & (0x7F >> n);
-        for (int k = 1; k < n; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c >> 6) != 2) return {};
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(n);
-    }
+    out.reserve(cps.size());
+    for (const tesseract::char32 cp : cps) out.push_back(static_cast<char32_t>(cp));
     return out;
 }
 
@@ -157,13 +142,13 @@ std::size_t letter_changes(const std::u32string& e, const std::u32string& m) {
 }
 
 // The reading with the marks taken off its Latin-1 letters (see
-// bare_letter); empty when it holds a letter outside ASCII and Latin-1.
+// ocr_bare_letter); empty when it holds a letter outside ASCII and Latin-1.
 std::u32string bare_letters(const std::u32string& read) {
     std::u32string bare;
     for (char32_t c : read) {
-        const char b = c < 0x80 ? static_cast<char>(c) : bare_letter(c);
+        const char32_t b = c < 0x80 ? c : ocr_bare_letter(c);
         if (b == 0) return {};
-        bare.push_back(static_cast<char32_t>(b));
+        bare.push_back(b);
     }
     return bare;
 }
@@ -171,12 +156,10 @@ std::u32string bare_letters(const std::u32string& read) {
 // The characters of well-formed UTF-8, each as its bytes.
 std::vector<std::string_view> utf8_characters(std::string_view s) {
     std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = 1;
-        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
-        out.push_back(s.substr(i, n));
-        i += n;
-    }
+    const int bytes = static_cast<int>(s.size());
+    const auto end = tesseract::UNICHAR::end(s.data(), bytes);
+    for (auto it = tesseract::UNICHAR::begin(s.data(), bytes); it != end; ++it)
+        out.emplace_back(it.utf8_data(), static_cast<std::size_t>(it.utf8_len()));
     return out;
 }
 
@@ -230,7 +213,7 @@ std::string mark_read_as_letter_dropped(std::string_view english, std::string_vi
     return std::string(second);
 }
 
-// The names' marked letters are those of Latin-1 (see bare_letter), where
+// The names' marked letters are those of Latin-1 (see ocr_bare_letter), where
 // the only mark over an N is the tilde. The Latin-script data often reads
 // the small tilde of a capital as an acute or a caron ("VŇWIXQUE" for
 // "VÑWIXQUE"), a letter no name is read with: the reading with the tilde in
@@ -672,7 +655,7 @@ class TesseractOcr final : public OcrEngine {
                     const OcrWord& prev = words[end - 1];
                     const OcrWord& next = words[end];
                     const float gap = next.left - (prev.left + prev.width);
-                    if (gap >= 1.5f * std::min(prev.height, next.height)) break;
+                    if (gap >= kOnePieceGap * std::min(prev.height, next.height)) break;
                     ++end;
                 }
             }
