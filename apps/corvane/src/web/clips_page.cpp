@@ -188,8 +188,12 @@ struct HistoryPart {
 // page data, and any other change makes it read again from the start.
 struct KeptHistory {
     std::string path{};
-    std::string lines{};  // the file's bytes through its last line break
-    HistoryPart whole{};  // of `lines`
+    // The file's bytes through its last line break, known by their size and
+    // hash only: keeping the bytes themselves would let one huge line (which
+    // the page shows as null anyway) hold its size in memory for good.
+    std::size_t lines_size = 0;
+    std::size_t lines_hash = 0;
+    HistoryPart whole{};  // of those bytes
     HistoryPart tail{};   // of the bytes after the last line break
     bool readable = false;  // the file could be read
     Stamp stamp{};
@@ -249,16 +253,16 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
     const std::string_view complete = std::string_view(*text).substr(0, cut);
     const std::string_view rest = std::string_view(*text).substr(cut);
     // Lines end at "\n", so no UTF-8 sequence spans the kept bytes and the new ones.
-    const bool appended = complete.starts_with(h.lines);
-    const std::string_view added = appended ? complete.substr(h.lines.size()) : complete;
+    const auto hash = [](std::string_view bytes) { return std::hash<std::string_view>{}(bytes); };
+    const bool appended = complete.size() >= h.lines_size &&
+                          hash(complete.substr(0, h.lines_size)) == h.lines_hash;
+    const std::string_view added = appended ? complete.substr(h.lines_size) : complete;
     // A line with broken bytes is judged on its own (add_lines); it never
     // hides the others.
-    if (!appended) {
-        h.whole = {};
-        h.lines.clear();
-    }
+    if (!appended) h.whole = {};
     h.whole.add_lines(added);
-    h.lines.append(added);
+    h.lines_size = complete.size();
+    h.lines_hash = hash(complete);
     h.tail.add_lines(rest);
     h.readable = true;
     h.stamp = file_stamp_of(st, true);
