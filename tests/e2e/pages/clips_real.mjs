@@ -3,7 +3,7 @@
 // Plays a real clip in its segment with its voice track, archives it, deletes
 // two events (one with its clip) and a manual clip through the page; prints
 // one JSON line of findings for the python side to check against the disk.
-import { launch } from './support.mjs';
+import { launch, newRealPage } from './support.mjs';
 
 const base = `http://127.0.0.1:${process.env.PORT}`;
 const token = process.env.TOKEN;
@@ -13,10 +13,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const browser = await launch();
 try {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 920 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => out.errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
+  const { context, page } = await newRealPage(browser, out);
   page.on('request', (r) => { const u = r.url(); if (!u.startsWith(base + '/') && !u.startsWith('data:')) out.outside.push(u); });
   page.on('dialog', (d) => { out.notes.push(d.message()); d.accept(); });
   await page.goto(`${base}/clips?t=${token}`);

@@ -4,16 +4,13 @@
 // cannot write; after each save reads the page's answer, the field as the
 // page shows it afterwards, and whether any settings text speaks of a mixer
 // this desktop does not have. Prints one JSON line of findings.
-import { launch } from './support.mjs';
+import { launch, newRealPage } from './support.mjs';
 
 const base = `http://127.0.0.1:${process.env.PORT}`;
 const out = { errors: [], answers: [], fields: [] };
 const browser = await launch();
 try {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 920 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => out.errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
+  const { context, page } = await newRealPage(browser, out);
   await page.goto(`${base}/ajustes?t=${process.env.TOKEN}#teclas`);
   await page.waitForSelector('section.card.on', { timeout: 30000 });
   const wait = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000 });

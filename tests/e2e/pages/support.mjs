@@ -23,6 +23,16 @@ export function launch() {
   });
 }
 
+// A page for a script that drives the running program, at the size the
+// pages are drawn for; its script errors go into `out.errors`.
+export async function newRealPage(browser, out) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 920 } });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => out.errors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
+  return { context, page };
+}
+
 // A page of the running program: its errors, failed replies and any request
 // that leaves the program's origin go into `out.errors` and `out.outside`.
 export function watchRealPage(page, base, out) {

@@ -3,17 +3,14 @@
 // page's update card shows it from the real "/api/actualizacion", and its
 // install button, once confirmed, asks the program to install. Prints one
 // JSON line of findings for the python side to check.
-import { launch } from './support.mjs';
+import { launch, newRealPage } from './support.mjs';
 
 const base = `http://127.0.0.1:${process.env.PORT}`;
 const token = process.env.TOKEN;
 const out = { errors: [] };
 const browser = await launch();
 try {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 920 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => out.errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
+  const { context, page } = await newRealPage(browser, out);
   page.on('dialog', (d) => { out.dialog = d.message(); d.accept(); });
   // The page's clock runs with real time until the test stops it to read the toast.
   await context.clock.install();

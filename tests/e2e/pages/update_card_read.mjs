@@ -2,17 +2,14 @@
 // environment): what the help page's update card shows from the real
 // "/api/actualizacion", once its message has been filled in. Prints one JSON
 // line of findings for the python side to check.
-import { launch } from './support.mjs';
+import { launch, newRealPage } from './support.mjs';
 
 const base = `http://127.0.0.1:${process.env.PORT}`;
 const token = process.env.TOKEN;
 const out = { errors: [] };
 const browser = await launch();
 try {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 920 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => out.errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') out.errors.push(m.text()); });
+  const { context, page } = await newRealPage(browser, out);
   await page.goto(`${base}/ayuda?t=${token}#actualizaciones`);
   await page.waitForFunction(() => document.getElementById('updMsg').textContent !== '—', null, { timeout: 30000 });
   out.message = await page.locator('#updMsg').textContent();
