@@ -21,6 +21,16 @@ try {
   page.on('request', (r) => { const u = r.url(); if (!u.startsWith(base + '/') && !u.startsWith('data:')) out.outside.push(u); });
   // The page's clock runs with real time, but for the moments the test stops it to read a toast.
   await context.clock.install();
+  // Every toast as the page shows it: on a loaded machine a save's reply can
+  // come, and its toast go, before the test looks.
+  await context.addInitScript(() => {
+    window.__toasts = [];
+    addEventListener('DOMContentLoaded', () => {
+      const t = document.getElementById('toast');
+      new MutationObserver(() => { if (t.classList.contains('show')) window.__toasts.push(t.textContent); })
+        .observe(t, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true, characterData: true });
+    });
+  });
   await page.goto(`${base}/ajustes?t=${process.env.TOKEN}#audio`);
   await page.waitForSelector('section.card.on', { timeout: 30000 });
 
@@ -28,14 +38,14 @@ try {
   const idle = () => wait(() => !saving && pending.size === 0 && saveTimer === null);
   const state = () => page.evaluate(async () => (await fetch('/api/estado', { headers: { 'X-CRVN-Clave': TOKEN } })).json());
   const rowOf = (label) => page.locator('.row', { has: page.locator('.lab', { hasText: label }) }).first();
-  // The toast of the last save, read on a stopped page clock (an hour on, past
-  // any moment it could have reached meanwhile): the jump sends what waits for
-  // the save timer, and the toast its reply brings stays until read.
+  // The toast of the last save. The clock is stopped an hour on, past any
+  // moment it could have reached meanwhile, so the jump sends what waits for
+  // the save timer; the last toast shown once every save is answered is the
+  // last save's, whether it is still up or not.
   const lastToast = async () => {
     await context.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
     await idle();
-    await wait(() => document.getElementById('toast').classList.contains('show'));
-    const text = await page.locator('#toast').textContent();
+    const text = await page.evaluate(() => { const t = window.__toasts.at(-1); window.__toasts = []; return t; });
     await context.clock.resume();
     return text;
   };
