@@ -13,20 +13,26 @@ import time
 # The start of the line the program logs once it records.
 READY_LINE = "[CORVANE] Listo: grabando en segundo plano."
 
+def raw_exchange(port, data):
+    """Sends `data` to the program's interface and reads until it closes the
+    connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return reply
+            reply += chunk
+
+
 def api_request(port, token, method, target, body=None):
     """One request to the program's interface with its key header; the
     reply's status line and its JSON body."""
     data = json.dumps(body).encode() if body is not None else b""
     head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-CRVN-Clave: %s\r\n"
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % (method, target, port, token, len(data)))
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(head.encode() + data)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+    reply = raw_exchange(port, head.encode() + data)
     status, _, rest = reply.partition(b"\r\n")
     return status.decode(), json.loads(rest.partition(b"\r\n\r\n")[2].decode())
 

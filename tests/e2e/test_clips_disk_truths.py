@@ -9,13 +9,12 @@ import json
 import os
 import re
 import shutil
-import socket
 import struct
 import subprocess
 import time
 import unittest
 
-from e2e_support import Desktop, api_request, wait_until
+from e2e_support import Desktop, api_request, raw_exchange, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 INI = """[grabacion]
@@ -47,14 +46,7 @@ def put(root, rel, data, age=None):
 def get_page(port, token):
     """The clips page as the program sends it: (CLIPS, DATA, DISK)."""
     head = "GET /clips?t=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (token, port)
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(head.encode())
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+    reply = raw_exchange(port, head.encode())
     status, _, rest = reply.partition(b"\r\n")
     assert status == b"HTTP/1.1 200 OK", status
     page = rest.partition(b"\r\n\r\n")[2].decode()

@@ -7,13 +7,12 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import unittest
 import urllib.parse
 import urllib.request
 
-from e2e_support import api_request, Desktop, READY_LINE, wait_until
+from e2e_support import api_request, Desktop, raw_exchange, READY_LINE, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 CLOSED = "[CORVANE] Cerrado."
@@ -23,18 +22,6 @@ DAY = "2026-01-05"
 def event(hora, enemigo, clip):
     return json.dumps({"fecha": DAY, "hora": hora, "tipo": "baja", "enemigo": enemigo, "clip": clip},
                       ensure_ascii=False, separators=(",", ":")).encode()
-
-
-def raw_exchange(port, data):
-    """Sends `data` and reads until the program closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(data)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return reply
-            reply += chunk
 
 
 def get(port, target):
