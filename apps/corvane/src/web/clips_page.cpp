@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -131,6 +132,12 @@ std::string time_from_name(std::string_view file) {
 
 using Stamp = FileStamp;
 
+std::atomic<std::uint64_t> g_history_reads{0};
+std::atomic<std::uint64_t> g_history_lines{0};
+std::atomic<std::uint64_t> g_entry_looks{0};
+std::atomic<std::uint64_t> g_listings{0};
+std::atomic<std::uint64_t> g_clips_texts{0};
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -244,6 +251,7 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
             same_stamp(now_stamp, h.stamp))
             return true;
         text = read_regular(AT_FDCWD, path.c_str(), 0, &st);
+        g_history_reads.fetch_add(1, std::memory_order_relaxed);
     }
     h.trusted = false;
     h.tail = {};
@@ -261,6 +269,8 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
     // hides the others.
     if (!appended) h.whole = {};
     h.whole.add_lines(added);
+    g_history_lines.fetch_add(static_cast<std::uint64_t>(std::count(added.begin(), added.end(), '\n')),
+                              std::memory_order_relaxed);
     h.lines_size = complete.size();
     h.lines_hash = hash(complete);
     h.tail.add_lines(rest);
@@ -375,6 +385,7 @@ std::vector<const KeptDay*> manual_days(PageCache& c, const fs::path& clips_fold
         c.root_stamp = root;
         c.days_trusted = root_ok && stamp_settled(root, now);
         c.days = root_ok ? list_days(clips_folder) : std::vector<std::string>{};
+        if (root_ok) g_listings.fetch_add(1, std::memory_order_relaxed);
     }
     std::vector<const KeptDay*> out;
     for (const std::string& day : c.days) {
@@ -388,6 +399,7 @@ std::vector<const KeptDay*> manual_days(PageCache& c, const fs::path& clips_fold
             d.stamp = now_stamp;
             d.trusted = stamp_settled(now_stamp, now);
             d.entries = list_manual(clips_folder, day);
+            g_listings.fetch_add(1, std::memory_order_relaxed);
             d.events.clear();
             for (const ManualClipEntry& m : d.entries) d.events.push_back(manual_event_text(m));
         }
@@ -470,6 +482,7 @@ class FolderCursor {
         if (!open_dir()) return false;
         bool link = false;
         std::optional<std::string> m;
+        g_entry_looks.fetch_add(1, std::memory_order_relaxed);
         if (std::optional<Json> entry = look_up_entry(folder, std::string(file), link)) {
             m.emplace(ui_script_escape(ui_json_text(Json(name))));
             m->push_back(':');
@@ -590,6 +603,11 @@ void for_each_name(const std::vector<std::string>& a, const std::vector<std::str
 
 }  // namespace
 
+ClipsPageRebuilds clips_page_rebuilds() {
+    return {g_history_reads.load(), g_history_lines.load(), g_entry_looks.load(), g_listings.load(),
+            g_clips_texts.load()};
+}
+
 std::vector<ManualClipEntry> clips_manual_entries(const fs::path& clips_folder) {
     std::vector<ManualClipEntry> out;
     for (const std::string& day : list_days(clips_folder)) {
@@ -696,6 +714,7 @@ void with_page_fills(const fs::path& clips_folder, const fs::path& history_path,
             for (const ManualClipEntry& m : d->entries)
                 if (usable_clip_name(m.key)) manual_names.push_back(m.key);
         std::sort(manual_names.begin(), manual_names.end());
+        g_clips_texts.fetch_add(1, std::memory_order_relaxed);
         clips.assign("{");
         FolderCursor cursor(c, root_fd, looks, now);
         for_each_name(whole.names, tail.names, manual_names,

@@ -3,6 +3,7 @@
 // template as script literals on every request.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +49,18 @@ std::string clips_render_page(const std::filesystem::path& clips_folder, const s
 std::string clips_render_page_from(std::string_view page_template, const std::filesystem::path& clips_folder,
                                    const std::filesystem::path& history_path, std::string_view viewer_key,
                                    const UiTemplateFills& common = {});
+
+// How many times, since the program started, the page has worked a part of
+// its data out from the files again rather than using what it kept: tests
+// tell a kept part from a new one by them.
+struct ClipsPageRebuilds {
+    std::uint64_t history_reads = 0;  // the history file read
+    std::uint64_t history_lines = 0;  // complete history lines taken into what is kept
+    std::uint64_t entry_looks = 0;    // a clip's CLIPS member looked up from its files
+    std::uint64_t listings = 0;       // the clips folder or a day's "Manual" folder listed
+    std::uint64_t clips_texts = 0;    // the CLIPS text written anew
+};
+ClipsPageRebuilds clips_page_rebuilds();
 
 // GET "/clips": the page with the common placeholders filled as well.
 std::optional<UiDeferredAction> ui_route_clips_page(const UiExchange& ex);

@@ -179,7 +179,9 @@ TEST(WebClipsPage, KeptEntriesFollowEveryChange) {
     EXPECT_EQ(clips[a]["archivado"], false);
     EXPECT_EQ(clips[a]["analisis"], false);
     EXPECT_EQ(clips[b]["bytes"], 2);
+    const std::uint64_t looks = clips_page_rebuilds().entry_looks;
     EXPECT_EQ(render(home).json("CLIPS"), clips);  // built again from what was kept
+    EXPECT_EQ(clips_page_rebuilds().entry_looks, looks + 1);  // the linked clip only
 
     test::write_file(outside, "bbbbbb");  // the clips folder does not change
     EXPECT_EQ(render(home).json("CLIPS")[b]["bytes"], 6);
@@ -311,28 +313,31 @@ TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
     struct Step {
         const char* what;
         std::function<void()> change;
-        bool empty;  // the history counts as unreadable
+        bool empty;           // the history counts as unreadable
+        std::uint64_t taken;  // complete lines read into what is kept: the appended ones, else all
     };
     const std::vector<Step> steps = {
-        {"two lines", [&] { set(l1 + "\n" + l2 + "\n"); }, false},
-        {"a line appended", [&] { add(l3 + "\n"); }, false},
-        {"a torn line", [&] { add(R"({"tipo":"baja")"); }, false},
-        {"the torn line completed", [&] { add(R"(,"enemigo":"Eva"})" "\r\n"); }, false},
-        {"a last line without a break", [&] { add("  " + l1); }, false},
-        {"an edit of the same length", [&] { set(l2 + "\n" + l1 + "\n" + l3 + "\n"); }, false},
-        {"a line that is not JSON", [&] { add("{\"tipo\":}\n"); }, false},
-        {"a bad byte", [&] { add("{\"x\":\"\xff\"}\n"); }, false},
-        {"the bad byte gone", [&] { set(l3 + "\n" + l1 + "\n"); }, false},
-        {"a shorter rewrite", [&] { set(l2 + "\n"); }, false},
+        {"two lines", [&] { set(l1 + "\n" + l2 + "\n"); }, false, 2},
+        {"a line appended", [&] { add(l3 + "\n"); }, false, 1},
+        {"a torn line", [&] { add(R"({"tipo":"baja")"); }, false, 0},
+        {"the torn line completed", [&] { add(R"(,"enemigo":"Eva"})" "\r\n"); }, false, 1},
+        {"a last line without a break", [&] { add("  " + l1); }, false, 0},
+        {"an edit of the same length", [&] { set(l2 + "\n" + l1 + "\n" + l3 + "\n"); }, false, 3},
+        {"a line that is not JSON", [&] { add("{\"tipo\":}\n"); }, false, 1},
+        {"a bad byte", [&] { add("{\"x\":\"\xff\"}\n"); }, false, 1},
+        {"the bad byte gone", [&] { set(l3 + "\n" + l1 + "\n"); }, false, 2},
+        {"a shorter rewrite", [&] { set(l2 + "\n"); }, false, 1},
     };
     for (const Step& step : steps) {
         step.change();
         for (int again = 0; again < 2; ++again) {
+            const std::uint64_t taken = clips_page_rebuilds().history_lines;
             const Page p = render(home);
             const Json want = step.empty ? Json::array() : events_of(text);
             EXPECT_EQ(p.json("DATA"), want) << step.what;
             EXPECT_EQ(p.json("CLIPS").contains(clip), !step.empty && text.find(clip) != std::string::npos)
                 << step.what;
+            EXPECT_EQ(clips_page_rebuilds().history_lines - taken, again ? 0 : step.taken) << step.what;
         }
     }
 
@@ -341,13 +346,17 @@ TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
     set(l1 + "\n" + l3 + "\n");
     wait_until_older_than_3s({home.history()});
     EXPECT_EQ(render(home).json("DATA"), events_of(text));
+    const std::uint64_t reads = clips_page_rebuilds().history_reads;
     EXPECT_EQ(render(home).json("DATA"), events_of(text));
+    EXPECT_EQ(clips_page_rebuilds().history_reads, reads);
     set(l2 + "\n" + l3 + "\n");
     EXPECT_EQ(render(home).json("DATA"), events_of(text));
+    EXPECT_EQ(clips_page_rebuilds().history_reads, reads + 1);
 }
 
 // Manual clips kept between builds follow their folders: a clip added to or
-// removed from a day's "Manual" folder, and a new day folder, show at once.
+// removed from a day's "Manual" folder, and a new day folder, show at once;
+// only the folders that changed are listed again.
 TEST(WebClipsPage, KeptManualClipsFollowTheirFolders) {
     ClipsHome home;
     home.put("2026-01-05/Manual/CRVN_2026-01-05_10-00-00_a.mp4", "a");
@@ -360,7 +369,12 @@ TEST(WebClipsPage, KeptManualClipsFollowTheirFolders) {
     };
     EXPECT_EQ(manual(), (std::set<std::string>{"2026-01-05/Manual/CRVN_2026-01-05_10-00-00_a.mp4",
                                                "2026-01-06/Manual/CRVN_2026-01-06_10-00-00_b.mp4"}));
+    const std::uint64_t listed = clips_page_rebuilds().listings;
+    EXPECT_EQ(manual().size(), 2u);
+    EXPECT_EQ(clips_page_rebuilds().listings, listed);
     home.put("2026-01-05/Manual/CRVN_2026-01-05_11-00-00_c.mp4", "c");
+    EXPECT_EQ(manual().size(), 3u);
+    EXPECT_EQ(clips_page_rebuilds().listings, listed + 1);
     fs::remove(home.clips() / "2026-01-06/Manual/CRVN_2026-01-06_10-00-00_b.mp4");
     home.put("2026-01-07/Manual/CRVN_2026-01-07_10-00-00_d.mp4", "d");
     EXPECT_EQ(manual(), (std::set<std::string>{"2026-01-05/Manual/CRVN_2026-01-05_10-00-00_a.mp4",
@@ -405,7 +419,12 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
     folders.push_back(elsewhere);
     wait_until_older_than_3s(folders);
     const Page first = render(home);
+    const std::uint64_t looks = clips_page_rebuilds().entry_looks;
     ASSERT_EQ(render(home).json("CLIPS"), first.json("CLIPS"));  // everything kept, every folder unchanged
+    EXPECT_EQ(clips_page_rebuilds().entry_looks, looks);
+    const std::uint64_t texts = clips_page_rebuilds().clips_texts;
+    ASSERT_EQ(render(home).json("CLIPS"), first.json("CLIPS"));  // now the whole text as it was
+    EXPECT_EQ(clips_page_rebuilds().clips_texts, texts);
     ASSERT_EQ(first.json("DISK")["manuales_n"], 3);
     ASSERT_EQ(first.json("DISK")["archivados_n"], 0);
 
@@ -420,9 +439,11 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
         {clip_in("2026-01-09", "Bajas"), "analisis"},    // through the link
         {clip_in("2026-01-07", "Bajas"), "mic"},
     };
+    std::uint64_t changed = 0;  // folders changed so far, each holding one clip
     for (const Change& c : changes) {
         SCOPED_TRACE(c.clip + " " + c.what);
         render(home);  // the page and the disk use kept again (settled or not)
+        const std::uint64_t looks_before = clips_page_rebuilds().entry_looks;
         const fs::path mp4 = home.clips() / c.clip;
         if (c.what == "analisis") {
             home.put(fs::path(c.clip).replace_extension("analisis.json").string(), "{}");
@@ -433,6 +454,8 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
         }
         const Page page = render(home);
         EXPECT_EQ(page.json("CLIPS")[c.clip][c.what], true);
+        // The clips of a folder not yet settled again are looked up again; no others.
+        EXPECT_LE(clips_page_rebuilds().entry_looks - looks_before, ++changed);
         if (c.what == "archivado") {
             EXPECT_EQ(page.json("DISK")["archivados_n"], 1);
         }
