@@ -557,6 +557,8 @@ TEST(ApplyUpdate, AClipsFolderLinkStaysALinkWithItsTargetUntouched) {
     put(f.dir.path() / "disco2" / "clips" / "2026-12-11" / "Bajas" / "a.mp4", "clip en otro disco");
     fs::create_directory_symlink(f.dir.path() / "disco2" / "clips", f.install / "Clips");
     put(f.install / "data" / "corvane.ini", "[general]\ncarpeta_clips = Clips\n");
+    // Even a new version bringing an entry of that name does not replace it.
+    put(f.nuevo / "Clips" / "leeme.txt", "del paquete");
     const auto target_before = snapshot(f.dir.path() / "disco2");
     Recorder r;
     EXPECT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
