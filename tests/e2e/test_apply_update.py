@@ -82,6 +82,26 @@ def add(z, name, data, mode=0o644, method=zipfile.ZIP_DEFLATED):
     z.writestr(info, data)
 
 
+USERS_OWN = {
+    "Notas.txt": "apuntes",
+    "yt-dlp": "otro programa",
+    "mi-respaldo.sh": "#!/bin/sh\n",
+    os.path.join("Clips viejos", "2025-01-01", "Bajas", "a.mp4"): "clip viejo",
+}
+USERS_OWN_TOP = {rel.split(os.sep)[0] for rel in USERS_OWN}
+
+
+def put_users_own(app):
+    """What a user keeps beside the program: other programs, notes, and
+    clips left there before the clips setting was changed."""
+    for rel, data in USERS_OWN.items():
+        put(os.path.join(app, rel), data, 0o755 if rel == "yt-dlp" else None)
+
+
+def users_own_tree(app):
+    return {k: v for k, v in tree(app).items() if k.split(os.sep)[0] in USERS_OWN_TOP}
+
+
 class Installation:
     """A program folder with an old version installed, the user's data, tools
     and notes, and the installer copy of the real program in its update
@@ -324,13 +344,13 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertFalse(os.path.exists(inst.mark))
 
     def test_a_rename_refused_mid_swap_restores_the_old_version(self):
-        # The data folder is a link to another top-level folder of the
-        # installation: that folder cannot be moved into the backup inside
-        # itself, after others already were.
+        # The data folder is a link to a folder of the program's own layout:
+        # that folder cannot be moved into the backup inside itself, after
+        # "lib" already was.
         inst = Installation(self)
-        real = os.path.join(inst.app, "zz_datos")
+        real = os.path.join(inst.app, "licenses")
         os.rename(os.path.join(inst.app, "data"), real)
-        os.symlink("zz_datos", os.path.join(inst.app, "data"))
+        os.symlink("licenses", os.path.join(inst.app, "data"))
         package = inst.package(inst.good_entries())
         before = tree(inst.app)
         r = inst.run(package)
@@ -361,6 +381,72 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertFalse(result["ok"])
         self.assertEqual(result["error"], os.strerror(1))
         self.assertEqual(inst.started()["which"], "vieja")
+
+    def test_what_is_not_the_programs_stays_where_it_is(self):
+        # Other programs and notes beside it, old clips from before the
+        # clips setting was changed, and the clips folder as a link to a
+        # second disk.
+        inst = Installation(self)
+        put_users_own(inst.app)
+        disk2 = os.path.join(inst.root, "disco2", "clips")
+        put(os.path.join(disk2, "2026-12-11", "Bajas", "b.mp4"), "clip en otro disco")
+        os.symlink(disk2, os.path.join(inst.app, "Clips"))
+        put(os.path.join(inst.app, "data", "corvane.ini"), "[general]\ncarpeta_clips = Clips\n", 0o600)
+        users_before = users_own_tree(inst.app)
+        disk2_before = tree(os.path.join(inst.root, "disco2"))
+
+        r = inst.run(inst.package(inst.good_entries()))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(dict(inst.result())["ok"])
+        self.assertEqual(inst.started()["which"], "nueva")
+        self.assertEqual(users_own_tree(inst.app), users_before)
+        self.assertEqual(os.readlink(os.path.join(inst.app, "Clips")), disk2)
+        self.assertEqual(tree(os.path.join(inst.root, "disco2")), disk2_before)
+        self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo")))
+        self.assertIn(" Se dejó en su sitio, por no ser de Corvane: Clips viejos, Notas.txt, "
+                      "mi-respaldo.sh, yt-dlp\n", inst.install_log())
+
+    @unittest.skipUnless(shutil.which("chattr"), "needs chattr")
+    def test_an_install_killed_mid_swap_is_undone_by_the_next_start(self):
+        d = Desktop(self, BIN, sound=False)
+        inst = Installation(self, root=d.root)
+        # The version in the folder is the real program, which is what starts next.
+        shutil.copy2(BIN, os.path.join(inst.app, "corvane"))
+        put_users_own(inst.app)
+        # "manual" cannot be moved: the step keeps retrying it, with "lib"
+        # already in the backup, and is killed there.
+        blocked = os.path.join(inst.app, "manual")
+        if subprocess.run(["chattr", "+i", blocked], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the file system refuses the immutable flag here")
+        unblock = lambda: subprocess.run(["chattr", "-i", blocked], stderr=subprocess.DEVNULL)
+        self.addCleanup(unblock)
+        before = {k: v for k, v in tree(inst.app).items() if k.split(os.sep)[0] != "data"}
+        package = inst.package(inst.good_entries())
+        installer = subprocess.Popen(
+            [inst.installer, "--apply-update", package, inst.app, "--version", "1.2.3",
+             "--from-version", "0.10.45", "--no-relaunch"],
+            cwd=inst.update, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (installer.poll() is None and installer.kill(), installer.wait()))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(inst.update, "respaldo", "lib")),
+                                   timeout=60))
+        installer.kill()
+        installer.wait()
+
+        # Cut short, the folder still holds a program and all the user's things.
+        self.assertTrue(os.path.isfile(os.path.join(inst.app, "corvane")))
+        self.assertEqual(users_own_tree(inst.app), {k: v for k, v in before.items()
+                                                    if k.split(os.sep)[0] in USERS_OWN_TOP})
+        unblock()
+
+        # The program in the folder finds the swap half done and undoes it.
+        d.start_ready(self, "--no-window")
+        line = ("[ACTUALIZACIÓN] No se pudo instalar la v1.2.3: la instalación se cortó antes de "
+                "terminar. Sigues con la versión anterior.")
+        self.assertTrue(wait_until(lambda: line in d.log(), timeout=60), d.log())
+        self.assertEqual({k: v for k, v in tree(inst.app).items() if k.split(os.sep)[0] != "data"}, before)
+        self.assertFalse(os.path.exists(os.path.join(inst.update, "instalacion_en_curso.txt")))
+        self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo", "lib")))
+        self.assertIn(" Se encontró una instalación interrumpida de v1.2.3.\n", inst.install_log())
 
 
 class NextStartTest(unittest.TestCase):

@@ -586,6 +586,9 @@ int main(int argc, char** argv) {
         apply_update_main(args);
         app_exit(0);
     }
+    // An install cut short leaves the folder half swapped: it is finished or
+    // undone before anything else here reads or writes the folder.
+    apply_update_recover(app_dir());
     if (cl.console) {
         ConsoleFlag.store(true);
         log_set_console(true);

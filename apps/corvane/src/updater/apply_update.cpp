@@ -1,12 +1,16 @@
 #include "updater/apply_update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,19 +66,19 @@ bool path_strictly_inside(const fs::path& inner, const fs::path& outer) {
     return false;
 }
 
-// The package path with its folders resolved but its own last name kept as
-// given: a link there must still be seen as a link.
-std::optional<fs::path> resolve_package(const fs::path& package) {
+// `path` with its folders resolved but its own last name kept: a link there
+// is judged by where it is, not where it leads.
+// Empty when the path cannot be made absolute or names no entry of its own.
+fs::path own_path(const fs::path& path) {
     std::error_code ec;
-    fs::path p = fs::absolute(package, ec);
-    if (ec) return std::nullopt;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return {};
     p = p.lexically_normal();
     if (p.filename().empty()) p = p.parent_path();
     const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (name.empty() || name == "." || name == "..") return {};
     const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-    if (ec) return std::nullopt;
-    return parent / name;
+    return ec ? fs::path() : parent / name;
 }
 
 void remove_entry(const fs::path& path, std::error_code& ec) {
@@ -111,50 +115,365 @@ void remove_quietly(const fs::path& path) {
 // a legacy INI into "data" when it started.)
 std::string clips_inside_install(const fs::path& install) {
     const IniTable ini = config_parse_ini(file_read_up_to(install / "data" / "corvane.ini", 1 << 20).value_or(""));
-    const fs::path clips = settings_clips_folder(config_ini_get(ini, "general", "carpeta_clips"), install);
+    const fs::path clips = own_path(settings_clips_folder(config_ini_get(ini, "general", "carpeta_clips"), install));
     std::error_code ec;
-    const fs::path root = fs::weakly_canonical(install, ec);
-    if (ec) return {};
-    const fs::path rel = fs::weakly_canonical(clips, ec).lexically_relative(root);
-    if (ec || rel.empty() || *rel.begin() == "..") return {};
-    return rel.begin()->string();
+    const fs::path real_install = fs::weakly_canonical(install, ec);
+    for (const fs::path& root : {own_path(install), ec ? install : real_install}) {
+        if (clips.empty() || root.empty()) continue;
+        const fs::path rel = clips.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..") return rel.begin()->string();
+    }
+    return {};
 }
 
-// The moves of one swap, so that a failure can undo exactly what was done.
-struct Swap {
-    std::vector<std::string> moved;   // install folder -> backup, in order
-    std::vector<std::string> placed;  // new-version folder -> install folder, in order
+// Names in the record and the journal: one a line, with the bytes that would
+// break a line or a field written as %XX.
+std::string name_escape(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '%') {
+            out += fmt::format("%{:02X}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> name_unescape(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u <= 0x20 || u == 0x7f) return std::nullopt;
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (text.size() - i < 3) return std::nullopt;
+        unsigned value = 0;
+        const auto r = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 3) return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+// A name of one entry right inside a folder.
+bool plain_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        out.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// What the last install recorded as its own; empty when there is no record.
+std::set<std::string> read_install_record(const fs::path& update) {
+    std::set<std::string> out;
+    const auto text = file_read_up_to(update / kInstallRecordFileName, 1 << 20);
+    if (!text) return out;
+    for (const auto line : text_lines(*text)) {
+        if (auto name = name_unescape(line); name && plain_entry_name(*name)) out.insert(std::move(*name));
+    }
+    return out;
+}
+
+// One swap: what moves where, and how far an undo must go. Written to the
+// journal before the first move.
+struct SwapPlan {
+    std::string version;
+    std::string from_version;
+    double time = 0;
+    std::uint64_t files = 0;
+    fs::path new_folder;
+    std::vector<std::string> out;  // install folder -> backup, in order (the program apart)
+    std::vector<std::string> in;   // new-version folder -> install folder, in order (the program apart)
+    bool undo = false;             // the swap is being rolled back
 };
 
-// Moves every entry of `from` to `to` but those `skip` names; stops at the
-// first failure with its text.
-std::optional<std::string> move_entries(const fs::path& from, const fs::path& to,
-                                        const std::function<bool(std::string_view)>& skip,
-                                        std::vector<std::string>& done,
-                                        const InstallHooks& hooks) {
-    DirListing listing = fs_list_dir_sorted(from);
-    if (listing.error) return listing.error.message();
-    for (const auto& name : listing.names) {
-        if (skip(name)) continue;
-        if (auto ec = fs_rename_retry(from / name, to / name, hooks)) return ec.message();
-        done.push_back(name);
+constexpr std::string_view kJournalHeader = "corvane-instalacion 1";
+
+std::string journal_text(const SwapPlan& plan) {
+    std::string out = std::string(kJournalHeader) + "\n";
+    out += fmt::format("version {}\ndesde {}\ntiempo {}\narchivos {}\nnueva {}\n", name_escape(plan.version),
+                       name_escape(plan.from_version), plan.time, plan.files,
+                       name_escape(plan.new_folder.string()));
+    for (const auto& n : plan.out) out += "fuera " + name_escape(n) + "\n";
+    for (const auto& n : plan.in) out += "dentro " + name_escape(n) + "\n";
+    if (plan.undo) out += "deshacer\n";
+    return out;
+}
+
+std::optional<SwapPlan> journal_parse(std::string_view text) {
+    const auto lines = text_lines(text);
+    if (lines.empty() || lines[0] != kJournalHeader) return std::nullopt;
+    SwapPlan plan;
+    bool have_folder = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.empty()) continue;
+        if (line == "deshacer") {
+            plan.undo = true;
+            continue;
+        }
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(0, space);
+        const auto value = name_unescape(line.substr(space + 1));
+        if (!value) return std::nullopt;
+        if (key == "version") {
+            plan.version = *value;
+        } else if (key == "desde") {
+            plan.from_version = *value;
+        } else if (key == "tiempo") {
+            const auto r = std::from_chars(value->data(), value->data() + value->size(), plan.time);
+            if (r.ec != std::errc()) return std::nullopt;
+        } else if (key == "archivos") {
+            const auto r = std::from_chars(value->data(), value->data() + value->size(), plan.files);
+            if (r.ec != std::errc()) return std::nullopt;
+        } else if (key == "nueva") {
+            plan.new_folder = *value;
+            have_folder = true;
+        } else if (key == "fuera" || key == "dentro") {
+            if (!plain_entry_name(*value)) return std::nullopt;
+            (key == "fuera" ? plan.out : plan.in).push_back(*value);
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!have_folder || !install_version_text_valid(plan.version) ||
+        !install_version_text_valid(plan.from_version))
+        return std::nullopt;
+    return plan;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Held while a swap runs, so that a program started meanwhile does not take
+// the swap for one that was cut short. The system lets go when the holder
+// dies, however it ends.
+class SwapLock {
+  public:
+    SwapLock(const fs::path& update, bool wait) {
+        fd_ = ::open((update / "instalacion.bloqueo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        int r;
+        do {
+            r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (r != 0 && errno == EINTR);
+        held_ = r == 0;
+    }
+    ~SwapLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SwapLock(const SwapLock&) = delete;
+    SwapLock& operator=(const SwapLock&) = delete;
+    // Without a lock file (a read-only folder) nothing can be moved either.
+    bool held() const { return held_ || fd_ < 0; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// The journal and the record are the program's own, read by nobody else.
+FileReplaceOptions private_file() {
+    FileReplaceOptions options;
+    options.mode = 0600;
+    return options;
+}
+
+// The paths one swap works with.
+struct SwapPaths {
+    fs::path install;
+    fs::path update;
+    fs::path backup;
+    fs::path log;
+    fs::path journal;
+};
+
+SwapPaths swap_paths(const fs::path& install) {
+    const fs::path update = install / "data" / "actualizacion";
+    return {install, update, update / "respaldo", update / "actualizacion.log", update / kInstallJournalFileName};
+}
+
+std::optional<std::string> write_journal(const SwapPaths& p, const SwapPlan& plan) {
+    const FileReplaceResult r = file_replace(p.journal, journal_text(plan), private_file());
+    if (r.failed != FileReplaceStep::none) return fmt::format("no se pudo anotar la instalación: {}", r.error);
     return std::nullopt;
 }
 
-void roll_back(const Swap& swap, const fs::path& install, const fs::path& backup, const fs::path& log,
-               const InstallHooks& hooks) {
-    for (const auto& name : swap.placed) {
-        std::error_code ec;
-        remove_entry(install / name, ec);
-        if (ec) install_log_append(log, fmt::format("  no se pudo quitar {}: {}", name, ec.message()), hooks.now());
+// The new program has taken the old one's place: the swap's last move.
+bool program_swapped(const SwapPlan& plan) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(plan.new_folder, ec)) &&
+           !entry_exists(plan.new_folder / kProgramFileName);
+}
+
+// Puts the old version back from what the journal says and the folders
+// show: a move that never happened is not undone, so this is right wherever
+// the swap stopped, and doing it twice does no harm.
+void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hooks) {
+    const fs::path program = p.install / kProgramFileName;
+    const fs::path program_copy = p.backup / kProgramFileName;
+    if (entry_exists(program_copy)) {
+        if (program_swapped(plan) || !entry_exists(program)) {
+            // Renamed over the new one: there is a program at every moment.
+            if (auto ec = fs_rename_retry(program_copy, program, hooks)) {
+                install_log_append(p.log,
+                                   fmt::format("  no se pudo restaurar {}: {}", kProgramFileName, ec.message()),
+                                   hooks.now());
+            }
+        } else {
+            std::error_code ec;
+            fs::remove(program_copy, ec);  // the copy of the program still in place
+        }
     }
-    for (const auto& name : swap.moved) {
-        if (auto ec = fs_rename_retry(backup / name, install / name, hooks)) {
-            install_log_append(log, fmt::format("  no se pudo restaurar {}: {}", name, ec.message()),
+    std::error_code ec;
+    const bool new_folder_there = fs::is_directory(fs::symlink_status(plan.new_folder, ec));
+    for (auto it = plan.in.rbegin(); it != plan.in.rend(); ++it) {
+        const std::string& name = *it;
+        // Only what came out of the new-version folder is taken away.
+        if (!new_folder_there || entry_exists(plan.new_folder / name) || !entry_exists(p.install / name)) continue;
+        remove_entry(p.install / name, ec);
+        if (ec) install_log_append(p.log, fmt::format("  no se pudo quitar {}: {}", name, ec.message()), hooks.now());
+    }
+    for (const auto& name : plan.out) {
+        if (!entry_exists(p.backup / name)) continue;
+        const std::error_code moved = entry_exists(p.install / name)
+                                          ? std::make_error_code(std::errc::file_exists)
+                                          : fs_rename_retry(p.backup / name, p.install / name, hooks);
+        if (moved) {
+            install_log_append(p.log, fmt::format("  no se pudo restaurar {}: {}", name, moved.message()),
                                hooks.now());
         }
     }
+}
+
+// After the new program is in place: what the old version left in the
+// backup goes, and the new version's names are recorded as its own.
+void finish_swap(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hooks) {
+    std::string record;
+    for (const auto& name : plan.in) record += name_escape(name) + "\n";
+    record += std::string(kProgramFileName) + "\n";
+    const FileReplaceResult r =
+        file_replace(p.update / kInstallRecordFileName, record, private_file());
+    if (r.failed != FileReplaceStep::none) {
+        install_log_append(p.log, fmt::format("No se pudo guardar la lista de lo instalado: {}", r.error),
+                           hooks.now());
+    }
+    std::error_code ec;
+    for (const auto& name : plan.out) remove_entry(p.backup / name, ec);
+    fs::remove(p.backup / kProgramFileName, ec);
+    fs::remove(p.backup, ec);  // only when nothing else is in it
+}
+
+// What an earlier backup holds: the program's old files go; anything else
+// was the user's (an install cut short by an older version of this step) and
+// goes back where it was, or stays where it is when that place is taken.
+void tidy_backup(const SwapPaths& p, const std::function<bool(std::string_view)>& ours,
+                 const InstallHooks& hooks) {
+    const DirListing listing = fs_list_dir_sorted(p.backup);
+    for (const auto& name : listing.names) {
+        std::error_code ec;
+        if (ours(name)) {
+            remove_entry(p.backup / name, ec);
+        } else if (!entry_exists(p.install / name) && !fs_rename_retry(p.backup / name, p.install / name, hooks)) {
+            install_log_append(p.log, fmt::format("Se devolvió {} desde el respaldo: no es de Corvane", name),
+                               hooks.now());
+        } else {
+            install_log_append(
+                p.log, fmt::format("Se dejó {} en el respaldo: no es de Corvane y su sitio está ocupado", name),
+                hooks.now());
+        }
+    }
+}
+
+nlohmann::ordered_json result_start(const std::string& version, const std::string& from_version, double time) {
+    nlohmann::ordered_json result;
+    result["ok"] = false;
+    result["version"] = version;
+    result["from"] = from_version;
+    result["time"] = time;
+    return result;
+}
+
+void write_result(const SwapPaths& p, const nlohmann::ordered_json& result) {
+    (void)file_replace(p.update / "resultado.json",
+                       result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The swap is over, one way or the other: nothing is left to finish or undo.
+void close_journal(const SwapPaths& p) {
+    std::error_code ec;
+    fs::remove(p.journal, ec);
+}
+
+// Only the folder the download unpacked into is ever deleted.
+void remove_new_folder(const fs::path& new_folder, const SwapPaths& p) {
+    std::error_code ec;
+    const fs::path real_update = fs::weakly_canonical(p.update, ec);
+    if (new_folder == p.update / "nuevo" || (!ec && new_folder == real_update / "nuevo")) {
+        remove_quietly(new_folder);
+    }
+}
+
+// `keep`: a new-version folder the caller is about to install, not removed
+// even when the swap cut short came from it.
+bool recover_locked(const SwapPaths& p, const InstallHooks& hooks, const fs::path& keep = {}) {
+    const auto text = file_read_up_to(p.journal, 4 << 20);
+    if (!text) return false;
+    std::optional<SwapPlan> plan = journal_parse(*text);
+    std::error_code ec;
+    const fs::path real_update = fs::weakly_canonical(p.update, ec);
+    if (plan && (ec || !path_strictly_inside(plan->new_folder, real_update))) plan.reset();
+    if (!plan) {
+        // Nothing can be undone from it; kept for whoever wants to look.
+        const fs::path aside = p.journal.string() + ".ilegible";
+        std::error_code rn;
+        fs::rename(p.journal, aside, rn);
+        install_log_append(p.log,
+                           fmt::format("No se pudo leer el registro de una instalación interrumpida; se dejó "
+                                       "como {}",
+                                       aside.filename().string()),
+                           hooks.now());
+        return true;
+    }
+    install_log_append(p.log, fmt::format("Se encontró una instalación interrumpida de v{}.", plan->version),
+                       hooks.now());
+    auto result = result_start(plan->version, plan->from_version, plan->time);
+    if (!plan->undo && program_swapped(*plan)) {
+        result["ok"] = true;
+        result["files"] = plan->files;
+        result["clean"] = true;
+        finish_swap(*plan, p, hooks);
+        install_log_append(p.log, fmt::format("Listo: se terminó la instalación de v{}.", plan->version),
+                           hooks.now());
+    } else {
+        const std::string error = "la instalación se cortó antes de terminar";
+        result["error"] = error;
+        install_log_append(p.log, fmt::format("ERROR: {}. Restaurando la versión anterior…", error), hooks.now());
+        plan->undo = true;
+        (void)write_journal(p, *plan);
+        roll_back(*plan, p, hooks);
+    }
+    write_result(p, result);
+    close_journal(p);
+    if (plan->new_folder != keep) remove_new_folder(plan->new_folder, p);
+    return true;
 }
 
 void relaunch(const ApplyUpdateArgs& args, const fs::path& install, const fs::path& log,
@@ -263,6 +582,12 @@ InstallHooks install_hooks_system() {
     return h;
 }
 
+bool install_layout_name(std::string_view name) {
+    static constexpr std::string_view kLayout[] = {kProgramFileName, "manual", "licenses", "lib",
+                                                   "clave_actualizaciones.pub"};
+    return std::find(std::begin(kLayout), std::end(kLayout), name) != std::end(kLayout);
+}
+
 nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const InstallHooks& hooks) {
     const auto started = hooks.now();
 
@@ -272,11 +597,7 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     const std::string version = versions_valid ? args.version : std::string();
     const std::string from_version = versions_valid ? args.from_version : std::string();
 
-    nlohmann::ordered_json result;
-    result["ok"] = false;
-    result["version"] = version;
-    result["from"] = from_version;
-    result["time"] = unix_time_100ns(started);
+    nlohmann::ordered_json result = result_start(version, from_version, unix_time_100ns(started));
 
     std::error_code ec;
     fs::path install = fs::absolute(args.install_folder, ec);
@@ -291,8 +612,8 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     }
 
     const fs::path update = updater_data_dir(install);
-    const fs::path log = update / "actualizacion.log";
-    const fs::path backup = update / "respaldo";
+    const SwapPaths paths = swap_paths(install);
+    const fs::path& log = paths.log;
     const fs::path own_new_folder = update / "nuevo";
 
     install_log_append(log, fmt::format("Instalando v{} sobre v{} en {}", version, from_version, install.string()),
@@ -303,89 +624,166 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         hooks.sleep(kPauseAfterWait);
     }
 
-    Swap swap;
-    std::optional<std::string> failure;
-    std::optional<fs::path> new_folder;
-    std::uint64_t files = 0;
+    // From here to the end no other program takes this swap for one cut
+    // short; one that was is finished or undone first.
+    const SwapLock lock(update, /*wait=*/true);
+    const fs::path package = own_path(args.package);
+    recover_locked(paths, hooks, package);
 
-    const auto package = resolve_package(args.package);
+    SwapPlan plan;
+    plan.version = version;
+    plan.from_version = from_version;
+    plan.time = result["time"].get<double>();
+    std::optional<std::string> failure;
+    bool journal_written = false;
+    std::vector<std::string> moved_out;
+
     std::error_code canon_ec;
     const fs::path update_real = fs::weakly_canonical(update, canon_ec);
     if (!versions_valid) {
         failure = "la versión no es válida";
-    } else if (!package || canon_ec || !path_strictly_inside(*package, update_real)) {
+    } else if (package.empty() || canon_ec || !path_strictly_inside(package, update_real)) {
         // Only what the download left in the update folder is installed, and
         // only that is ever deleted afterwards.
         failure = fmt::format("el paquete no está en la carpeta de actualización: {}", args.package.string());
     } else {
         std::error_code st_ec;
-        const auto st = fs::symlink_status(*package, st_ec);
+        const auto st = fs::symlink_status(package, st_ec);
         const bool zip_package = !st_ec && fs::is_regular_file(st);
-        new_folder = zip_package ? own_new_folder : *package;
-
-        remove_quietly(backup);
+        plan.new_folder = zip_package ? own_new_folder : package;
 
         if (zip_package) {
-            auto extracted = vessoria::zip_extract(*package, own_new_folder);
+            auto extracted = vessoria::zip_extract(package, own_new_folder);
             if (extracted) {
-                files = extracted.value();
+                plan.files = extracted.value();
             } else {
                 failure = extracted.error();
             }
         } else if (st_ec || !fs::is_directory(st)) {
-            failure = fmt::format("no existe la carpeta de la versión nueva: {}", new_folder->string());
+            failure = fmt::format("no existe la carpeta de la versión nueva: {}", plan.new_folder.string());
         } else {
-            files = fs_count_files(*new_folder);
+            plan.files = fs_count_files(plan.new_folder);
         }
 
-        const std::string clips = clips_inside_install(install);
-        std::vector<std::string> incoming;
-        if (clips == "." && !failure) {
-            // Clips kept in the program folder itself: only what the new
-            // version brings is exchanged, everything else stays.
-            DirListing listing = fs_list_dir_sorted(*new_folder);
-            if (listing.error) failure = listing.error.message();
-            incoming = std::move(listing.names);
+        DirListing incoming;
+        if (!failure) {
+            incoming = fs_list_dir_sorted(plan.new_folder);
+            if (incoming.error) failure = incoming.error.message();
         }
+        if (!failure && !fs::is_regular_file(fs::symlink_status(plan.new_folder / kProgramFileName, st_ec))) {
+            // Without it the folder would be left with no program to start.
+            failure = fmt::format("la versión nueva no trae {}", kProgramFileName);
+        }
+
         // The user's own entries: never moved out, never replaced by the package's.
+        const std::string clips = clips_inside_install(install);
         const auto users = [&](std::string_view name) { return is_kept_top_level(name) || name == clips; };
-        const auto kept = [&](std::string_view name) {
-            return users(name) ||
-                   (clips == "." && std::find(incoming.begin(), incoming.end(), name) == incoming.end());
+        // What the program may take out: its layout, what the last install
+        // recorded, and what the new version brings in its place.
+        const std::set<std::string> recorded = read_install_record(update);
+        const auto ours = [&](std::string_view name) {
+            return !users(name) &&
+                   (install_layout_name(name) || recorded.count(std::string(name)) > 0 ||
+                    std::binary_search(incoming.names.begin(), incoming.names.end(), name));
         };
+
         if (!failure) {
-            failure = move_entries(install, backup, kept, swap.moved, hooks);
+            const DirListing present = fs_list_dir_sorted(install);
+            if (present.error) failure = present.error.message();
+            std::vector<std::string> left;
+            for (const auto& name : present.names) {
+                if (name == kProgramFileName || users(name)) continue;
+                (ours(name) ? plan.out : left).push_back(name);
+            }
+            for (const auto& name : incoming.names) {
+                if (name != kProgramFileName && !users(name)) plan.in.push_back(name);
+            }
+            if (!failure && !left.empty()) {
+                std::string names;
+                for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+                install_log_append(log, fmt::format("Se dejó en su sitio, por no ser de Corvane: {}", names),
+                                   hooks.now());
+            }
         }
         if (!failure) {
-            failure = move_entries(*new_folder, install, users, swap.placed, hooks);
+            tidy_backup(paths, ours, hooks);
+            failure = write_journal(paths, plan);
+            journal_written = !failure;
+        }
+        for (size_t i = 0; !failure && i < plan.out.size(); ++i) {
+            const std::string& name = plan.out[i];
+            if (auto move_ec = fs_rename_retry(install / name, paths.backup / name, hooks)) {
+                failure = move_ec.message();
+            } else {
+                moved_out.push_back(name);
+            }
+        }
+        if (!failure) {
+            // The old program stays in place, a second name for it in the
+            // backup, until the new one is renamed over it.
+            const fs::path copy = paths.backup / kProgramFileName;
+            std::error_code copy_ec;
+            fs::create_directories(paths.backup, copy_ec);
+            fs::remove(copy, copy_ec);
+            fs::create_hard_link(install / kProgramFileName, copy, copy_ec);
+            if (copy_ec) fs::copy_file(install / kProgramFileName, copy, copy_ec);
+            if (copy_ec) failure = copy_ec.message();
+        }
+        for (size_t i = 0; !failure && i < plan.in.size(); ++i) {
+            const std::string& name = plan.in[i];
+            if (auto move_ec = fs_rename_retry(plan.new_folder / name, install / name, hooks)) {
+                failure = move_ec.message();
+            }
+        }
+        if (!failure) {
+            make_program_runnable(plan.new_folder / kProgramFileName);
+            if (auto move_ec =
+                    fs_rename_retry(plan.new_folder / kProgramFileName, install / kProgramFileName, hooks)) {
+                failure = move_ec.message();
+            }
         }
     }
 
     if (!failure) {
-        make_program_runnable(install / kProgramFileName);
         result["ok"] = true;
-        result["files"] = files;
+        result["files"] = plan.files;
         result["clean"] = true;
         install_log_append(log,
                            fmt::format("Listo: instalación limpia, {} archivo(s); se quitaron {} elemento(s) "
                                        "de la versión anterior.",
-                                       files, swap.moved.size()),
+                                       plan.files, moved_out.size() + 1),
                            hooks.now());
-        remove_quietly(backup);
+        finish_swap(plan, paths, hooks);
     } else {
         result["error"] = *failure;
         install_log_append(log, fmt::format("ERROR: {}. Restaurando la versión anterior…", *failure), hooks.now());
-        roll_back(swap, install, backup, log, hooks);
+        if (journal_written) {
+            plan.undo = true;
+            (void)write_journal(paths, plan);
+            roll_back(plan, paths, hooks);
+        }
     }
-
-    if (new_folder && (*new_folder == own_new_folder || *new_folder == update_real / "nuevo")) {
-        remove_quietly(*new_folder);
-    }
-    (void)file_replace(update / "resultado.json",
-                       result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    write_result(paths, result);
+    if (journal_written) close_journal(paths);
+    if (!plan.new_folder.empty()) remove_new_folder(plan.new_folder, paths);
 
     if (!args.no_relaunch) relaunch(args, install, log, hooks);
     return result;
+}
+
+bool apply_update_recover(const fs::path& install_folder, const InstallHooks& hooks) {
+    std::error_code ec;
+    fs::path install = fs::absolute(install_folder, ec);
+    if (ec) install = install_folder;
+    const SwapPaths paths = swap_paths(install);
+    if (!entry_exists(paths.journal)) return false;
+    const SwapLock lock(paths.update, /*wait=*/false);
+    if (!lock.held()) return false;  // the install step is still at work
+    return recover_locked(paths, hooks);
+}
+
+bool apply_update_recover(const fs::path& install_folder) {
+    return apply_update_recover(install_folder, install_hooks_system());
 }
 
 nlohmann::ordered_json apply_update_main(const ApplyUpdateArgs& args) {

@@ -31,6 +31,18 @@ struct ApplyUpdateArgs {
 // The user's own notes beside the program: never moved, never replaced.
 inline constexpr std::string_view kInstallNotesFileName = "notas_personales.txt";
 
+// In the update folder: the top-level names the installed version brought,
+// one a line; what a later install may take out besides the names below.
+inline constexpr std::string_view kInstallRecordFileName = "instalados.txt";
+// In the update folder while a swap runs: what it moves, so that a swap cut
+// short is finished or undone by whichever program starts next.
+inline constexpr std::string_view kInstallJournalFileName = "instalacion_en_curso.txt";
+
+// Top-level names of the program's own install layout (the program, its
+// manual, licences, libraries and the update key): an install may take these
+// out even when no earlier install recorded them.
+bool install_layout_name(std::string_view name);
+
 // What the install step asks of the system, so that tests can stand in for
 // the waits, refuse a rename, or see what would be started.
 struct InstallHooks {
@@ -59,6 +71,15 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
 
 // The install step on the real system.
 nlohmann::ordered_json apply_update_main(const ApplyUpdateArgs& args);
+
+// Finishes or undoes the swap an install step left half done in
+// `install_folder` (killed, or the machine went down), from its journal: a
+// swap whose new program was already in place is finished, any other is
+// rolled back. Nothing happens when there is no journal, or while the install
+// step that wrote it is still running. Writes "resultado.json" and the
+// install log as the step would have. True when a swap was found.
+bool apply_update_recover(const std::filesystem::path& install_folder, const InstallHooks& hooks);
+bool apply_update_recover(const std::filesystem::path& install_folder);
 
 // Entry names of `folder` sorted by their bytes, or the system's error.
 struct DirListing {

@@ -141,15 +141,7 @@ std::optional<UpdateInfo> updater_status_snapshot() {
 }
 
 void updater_status_read(const std::function<void(const char*, const std::string&,
-                                                  const std::optional<UpdateInfo>&)>& read) {
-    auto& s = status();
-    std::lock_guard lock(s.mutex);
-    read(s.state, s.message, s.info);
-}
-
-void updater_status_read_full(const std::function<void(const char*, const std::string&,
-                                                       const std::optional<UpdateInfo>&,
-                                                       const std::string&)>& read) {
+                                                  const std::optional<UpdateInfo>&, const std::string&)>& read) {
     auto& s = status();
     std::lock_guard lock(s.mutex);
     read(s.state, s.message, s.info, s.check_error);

@@ -39,12 +39,10 @@ void updater_set_status(const char* state, std::string message);
 // Under the status lock: a copy of the stored info of the newer version.
 std::optional<UpdateInfo> updater_status_snapshot();
 // Runs `read` while holding the status lock, so that what it builds is one
-// consistent view. `read` must take no other lock of the updater.
-void updater_status_read(const std::function<void(const char* state, const std::string& message,
-                                                  const std::optional<UpdateInfo>& info)>& read);
-// The same, with why the last check failed (empty when the last check
-// answered, or none has run).
-void updater_status_read_full(
+// consistent view; `check_error` is why the last check failed (empty when the
+// last check answered, or none has run). `read` must take no other lock of
+// the updater.
+void updater_status_read(
     const std::function<void(const char* state, const std::string& message,
                              const std::optional<UpdateInfo>& info, const std::string& check_error)>&
         read);

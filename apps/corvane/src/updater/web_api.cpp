@@ -46,9 +46,8 @@ std::optional<std::string> start(UpdateJob job) {
 Json updater_status_json() {
     const auto context = updater_context();
     Json out = Json::object();
-    updater_status_read_full([&](const char* state, const std::string& message,
-                                 const std::optional<UpdateInfo>& info,
-                                 const std::string& check_error) {
+    updater_status_read([&](const char* state, const std::string& message,
+                            const std::optional<UpdateInfo>& info, const std::string& check_error) {
         out["version"] = kVersionText;
         out["fecha"] = kBuildDateText;
         out["fase"] = state;

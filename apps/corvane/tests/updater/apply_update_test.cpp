@@ -1,7 +1,13 @@
 #include "updater/apply_update.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -77,7 +83,8 @@ struct Fixture {
         put(nuevo / "data" / "evil.txt", "pisaría los datos");
         put(nuevo / "tools" / "otra", "no se instala");
         put(nuevo / "Notas_Personales.txt", "notas del paquete");
-        fs::create_directories(update / "respaldo" / "de_antes");
+        // Left by an earlier install that could not finish: old files of the program.
+        put(update / "respaldo" / "manual" / "ayuda.html", "ayuda más vieja");
     }
 
     ApplyUpdateArgs args() const {
@@ -162,7 +169,8 @@ TEST(ApplyUpdate, SwapKeepsTheUsersDataToolsAndNotes) {
     EXPECT_EQ(read_file(f.install / "lib" / "nuevo.so"), "lib nueva");
     EXPECT_FALSE(fs::exists(f.install / "lib" / "viejo.so"));
     EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva");
-    EXPECT_FALSE(fs::exists(f.install / "solo_en_la_vieja.txt"));
+    // Not the program's as far as anything shows: it stays.
+    EXPECT_EQ(read_file(f.install / "solo_en_la_vieja.txt"), "se va");
     // The user's things stay, and the package's copies of them go nowhere.
     EXPECT_EQ(read_file(f.install / "notas_personales.txt"), "mis notas");
     EXPECT_FALSE(fs::exists(f.install / "Notas_Personales.txt"));
@@ -184,7 +192,8 @@ TEST(ApplyUpdate, SwapKeepsTheUsersDataToolsAndNotes) {
     EXPECT_EQ(log_messages(f.update),
               (std::vector<std::string>{
                   "Instalando v1.2.3 sobre v0.10.45 en " + f.install.string(),
-                  "Listo: instalación limpia, 6 archivo(s); se quitaron 4 elemento(s) de la versión anterior.",
+                  "Se dejó en su sitio, por no ser de Corvane: solo_en_la_vieja.txt",
+                  "Listo: instalación limpia, 6 archivo(s); se quitaron 3 elemento(s) de la versión anterior.",
               }));
 }
 
@@ -214,13 +223,13 @@ TEST(ApplyUpdate, ClipsInsideTheProgramFolderSurvive) {
         EXPECT_FALSE(fs::exists(f.install / "lib" / "viejo.so")) << c.setting;
     }
 
-    // Clips kept elsewhere change nothing: a stray folder of that name goes.
+    // Clips kept there before the setting sent them elsewhere are still the user's.
     Fixture f;
     put(f.install / "data" / "corvane.ini", "[general]\ncarpeta_clips = " + (f.dir.path() / "Clips").string() + "\n");
-    put(f.install / "Clips" / "x.mp4", "no es de los clips");
+    put(f.install / "Clips" / "x.mp4", "clip de antes");
     Recorder r;
     EXPECT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
-    EXPECT_FALSE(fs::exists(f.install / "Clips"));
+    EXPECT_EQ(read_file(f.install / "Clips" / "x.mp4"), "clip de antes");
 }
 
 TEST(ApplyUpdate, FailureAtTheThirdPlacedEntryRestoresTheOldVersion) {
@@ -245,8 +254,8 @@ TEST(ApplyUpdate, FailureAtTheThirdPlacedEntryRestoresTheOldVersion) {
     ASSERT_EQ(r.spawns.size(), 1u);
     EXPECT_EQ(r.spawns[0].exe, f.install / "corvane");
     const auto log = log_messages(f.update);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1], "ERROR: " + errc(std::errc::io_error).message() + ". Restaurando la versión anterior…");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2], "ERROR: " + errc(std::errc::io_error).message() + ". Restaurando la versión anterior…");
     EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
 }
 
@@ -363,19 +372,23 @@ TEST(ApplyUpdate, TheNewProgramIsLeftRunnable) {
     EXPECT_EQ(fs::status(f.install / "lib" / "nuevo.so").permissions(), fs::perms(0644));
 }
 
-TEST(ApplyUpdate, NoProgramAfterTheSwapIsLoggedNotStarted) {
+// A new version without the program would leave a folder nothing can start.
+TEST(ApplyUpdate, ANewVersionWithoutTheProgramIsRefused) {
     Fixture f;
     fs::remove(f.nuevo / "corvane");
+    const auto before = snapshot(f.install);
     Recorder r;
     r.now = std::chrono::system_clock::time_point(-5s);
     auto a = f.args();
     a.version.clear();
     const auto result = corvane::apply_update_run(a, r.hooks());
-    EXPECT_TRUE(result["ok"].get<bool>());
+    EXPECT_FALSE(result["ok"].get<bool>());
+    EXPECT_EQ(result["error"], "la versión nueva no trae corvane");
     EXPECT_EQ(result["version"], "");
     EXPECT_EQ(result["time"], 0.0);
-    EXPECT_TRUE(r.spawns.empty());
-    EXPECT_EQ(log_messages(f.update).back(), "No se pudo volver a abrir Corvane: no se encontró corvane");
+    EXPECT_EQ(snapshot(f.install), before);
+    ASSERT_EQ(r.spawns.size(), 1u);
+    EXPECT_EQ(read_file(f.install / "corvane"), "programa viejo");
 }
 
 TEST(ApplyUpdate, AFolderThatIsNotAnInstallationIsLeftAlone) {
@@ -501,4 +514,205 @@ TEST(InstallFiles, LogLinesAreAppendedWithDashedTime) {
         << text;
     // A log that cannot be opened is no failure.
     corvane::install_log_append(dir.path() / "no" / "existe.log", "x");
+}
+
+namespace {
+
+// What a user keeps beside the program: other programs, notes, and clips
+// left there before the clips setting was changed.
+const std::map<std::string, std::string> kUsersOwn = {
+    {"Notas.txt", "file:apuntes"},
+    {"yt-dlp", "file:otro programa"},
+    {"mi-respaldo.sh", "file:#!/bin/sh"},
+    {"Clips viejos/2025-01-01/Bajas/a.mp4", "file:clip viejo"},
+};
+
+void put_users_own(const fs::path& install) {
+    for (const auto& [rel, what] : kUsersOwn) put(install / rel, what.substr(5));
+}
+
+void expect_users_own(const fs::path& install, const std::string& when) {
+    for (const auto& [rel, what] : kUsersOwn) {
+        EXPECT_EQ(read_file(install / rel), what.substr(5)) << rel << " " << when;
+    }
+}
+
+}  // namespace
+
+TEST(ApplyUpdate, WhatIsNotTheProgramsStaysWhereItIs) {
+    Fixture f;
+    put_users_own(f.install);
+    Recorder r;
+    const auto result = corvane::apply_update_run(f.args(), r.hooks());
+    EXPECT_TRUE(result.value("ok", false)) << result.dump();
+    expect_users_own(f.install, "after the update");
+    EXPECT_EQ(read_file(f.install / "corvane"), "programa nuevo");
+    EXPECT_FALSE(fs::exists(f.update / "respaldo"));
+}
+
+// A clips folder that is a link inside the program folder (to a second disk)
+// is judged by where the link itself is, not where it leads.
+TEST(ApplyUpdate, AClipsFolderLinkStaysALinkWithItsTargetUntouched) {
+    Fixture f;
+    put(f.dir.path() / "disco2" / "clips" / "2026-12-11" / "Bajas" / "a.mp4", "clip en otro disco");
+    fs::create_directory_symlink(f.dir.path() / "disco2" / "clips", f.install / "Clips");
+    put(f.install / "data" / "corvane.ini", "[general]\ncarpeta_clips = Clips\n");
+    // Even a new version bringing an entry of that name does not replace it.
+    put(f.nuevo / "Clips" / "leeme.txt", "del paquete");
+    const auto target_before = snapshot(f.dir.path() / "disco2");
+    Recorder r;
+    EXPECT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+    ASSERT_TRUE(fs::is_symlink(f.install / "Clips"));
+    EXPECT_EQ(fs::read_symlink(f.install / "Clips"), f.dir.path() / "disco2" / "clips");
+    EXPECT_EQ(snapshot(f.dir.path() / "disco2"), target_before);
+}
+
+// The install step is killed after a number of renames, or while it waits to
+// retry a refused one: at every point the folder still has a program and all
+// the user's things. The next start finishes the swap when the new program
+// was already in place and undoes it otherwise; a later install then runs as
+// usual.
+TEST(ApplyUpdate, AnInstallKilledInTheMiddleIsFinishedOrUndoneAtTheNextStart) {
+    for (int kill_at = 0; kill_at <= 8; ++kill_at) {
+        const bool while_retrying = kill_at == 0;
+        const std::string when =
+            while_retrying ? std::string("killed while retrying") : "killed after rename " + std::to_string(kill_at);
+        Fixture f;
+        put_users_own(f.install);
+        const auto before = snapshot(f.install);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Recorder r;
+            int renames = 0;
+            auto hooks = r.hooks();
+            const auto real_rename = hooks.rename;
+            hooks.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+                if (while_retrying && from.filename() == "manual")
+                    return std::make_error_code(std::errc::permission_denied);
+                const auto ec = real_rename(from, to);
+                if (!while_retrying && ++renames == kill_at) ::kill(::getpid(), SIGKILL);
+                return ec;
+            };
+            hooks.sleep = [&](std::chrono::milliseconds) {
+                if (while_retrying) ::kill(::getpid(), SIGKILL);
+            };
+            corvane::apply_update_run(f.args(), hooks);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) continue;  // the whole swap took fewer renames
+        EXPECT_TRUE(fs::is_regular_file(f.install / "corvane")) << when;
+        expect_users_own(f.install, when);
+        EXPECT_TRUE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
+
+        // The next start of whichever program is in the folder.
+        Recorder next;
+        EXPECT_TRUE(corvane::apply_update_recover(f.install, next.hooks())) << when;
+        const bool finished = read_file(f.install / "corvane") == "programa nuevo";
+        EXPECT_EQ(finished, kill_at == 5) << when;  // the program's rename is the last one
+        if (finished) {
+            EXPECT_EQ(read_file(f.install / "lib" / "nuevo.so"), "lib nueva") << when;
+            EXPECT_FALSE(fs::exists(f.install / "lib" / "viejo.so")) << when;
+            EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva") << when;
+            EXPECT_FALSE(fs::exists(f.update / "respaldo")) << when;
+        } else {
+            EXPECT_EQ(snapshot(f.install), before) << when;
+            EXPECT_TRUE(fs::is_empty(f.update / "respaldo")) << when;
+        }
+        expect_users_own(f.install, when + ", at the next start");
+        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
+        EXPECT_FALSE(fs::exists(f.nuevo)) << when;
+        EXPECT_EQ(nlohmann::json::parse(read_file(f.update / "resultado.json")).value("ok", !finished), finished)
+            << when;
+        EXPECT_TRUE(next.spawns.empty()) << when;
+        EXPECT_FALSE(corvane::apply_update_recover(f.install, next.hooks())) << when;
+
+        // A later install, with a fresh copy of the new version.
+        put(f.nuevo / "corvane", "programa nuevo");
+        put(f.nuevo / "lib" / "nuevo.so", "lib nueva");
+        put(f.nuevo / "manual" / "ayuda.html", "ayuda nueva");
+        Recorder again;
+        const auto result = corvane::apply_update_run(f.args(), again.hooks());
+        EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
+        EXPECT_EQ(read_file(f.install / "corvane"), "programa nuevo") << when;
+        EXPECT_EQ(read_file(f.install / "lib" / "nuevo.so"), "lib nueva") << when;
+        expect_users_own(f.install, when + ", after the next install");
+    }
+}
+
+// What an install records as its own is what a later one may take out; a
+// name nothing records stays.
+TEST(ApplyUpdate, ALaterInstallTakesOutWhatTheLastOneRecorded) {
+    Fixture f;
+    put(f.nuevo / "extra.txt", "traído por la versión nueva");
+    put(f.nuevo / "l\nínea %", "nombre raro");
+    Recorder r;
+    ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+    EXPECT_EQ(read_file(f.install / "extra.txt"), "traído por la versión nueva");
+
+    put(f.nuevo / "corvane", "programa más nuevo");
+    Recorder again;
+    ASSERT_TRUE(corvane::apply_update_run(f.args(), again.hooks()).value("ok", false));
+    EXPECT_EQ(read_file(f.install / "corvane"), "programa más nuevo");
+    EXPECT_FALSE(fs::exists(f.install / "extra.txt"));
+    EXPECT_FALSE(fs::exists(f.install / "l\nínea %"));
+    EXPECT_FALSE(fs::exists(f.install / "lib"));
+    EXPECT_EQ(read_file(f.install / "solo_en_la_vieja.txt"), "se va");
+    EXPECT_EQ(read_file(f.install / "notas_personales.txt"), "mis notas");
+}
+
+// A user's entry that an older install step left in the backup is put back
+// where it was, or stays in the backup when that place is taken; a later
+// install never deletes it.
+TEST(ApplyUpdate, TheUsersEntriesInAnOldBackupAreNotDeleted) {
+    Fixture f;
+    put(f.update / "respaldo" / "yt-dlp", "otro programa");
+    put(f.update / "respaldo" / "Notas.txt", "apuntes de antes");
+    put(f.install / "Notas.txt", "apuntes de ahora");
+    Recorder r;
+    ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+    EXPECT_EQ(read_file(f.install / "yt-dlp"), "otro programa");
+    EXPECT_EQ(read_file(f.install / "Notas.txt"), "apuntes de ahora");
+    EXPECT_EQ(read_file(f.update / "respaldo" / "Notas.txt"), "apuntes de antes");
+    EXPECT_FALSE(fs::exists(f.update / "respaldo" / "manual"));  // the program's own old files go
+    const auto log = log_messages(f.update);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Se devolvió yt-dlp desde el respaldo: no es de Corvane"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Se dejó Notas.txt en el respaldo: no es de Corvane y su sitio está ocupado"),
+              log.end());
+}
+
+// The journal of a swap still under way is not touched; one that cannot be
+// read is put aside and nothing is moved.
+TEST(ApplyUpdate, TheNextStartLeavesARunningSwapAndABadJournalAlone) {
+    Fixture f;
+    const auto before = snapshot(f.install);
+    const fs::path journal = f.update / "instalacion_en_curso.txt";
+    const std::string running = "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+                                f.nuevo.string() + "\nfuera lib\ndentro lib\n";
+    put(journal, running);
+    {
+        // Another open of the lock file, as the running install step holds it.
+        const int fd = ::open((f.update / "instalacion.bloqueo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        Recorder r;
+        EXPECT_FALSE(corvane::apply_update_recover(f.install, r.hooks()));
+        ::close(fd);
+        EXPECT_EQ(read_file(journal), running);
+        EXPECT_EQ(snapshot(f.install), before);
+    }
+    for (const std::string& bad : std::vector<std::string>{"\xff\xfe basura", "corvane-instalacion 1\nfuera ../x\n",
+                                  "corvane-instalacion 1\nnueva /\nfuera lib\n",
+                                  "corvane-instalacion 1\nnueva " + f.nuevo.string() + "\nfuera %zz\n", ""}) {
+        put(journal, bad);
+        Recorder r;
+        EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks())) << bad;
+        EXPECT_FALSE(fs::exists(journal)) << bad;
+        EXPECT_EQ(read_file(f.update / "instalacion_en_curso.txt.ilegible"), bad);
+        EXPECT_EQ(snapshot(f.install), before) << bad;
+        EXPECT_TRUE(fs::exists(f.nuevo / "corvane")) << bad;
+    }
 }

@@ -98,7 +98,8 @@ class InstallJob : public ::testing::Test {
     }
     std::string status_message() {
         std::string m;
-        updater_status_read([&](const char*, const std::string& msg, const std::optional<UpdateInfo>&) {
+        updater_status_read([&](const char*, const std::string& msg, const std::optional<UpdateInfo>&,
+                                const std::string&) {
             m = msg;
         });
         return m;

@@ -60,7 +60,8 @@ struct State {
 };
 State read_status() {
     State s;
-    updater_status_read([&](const char* st, const std::string& m, const std::optional<UpdateInfo>& i) {
+    updater_status_read([&](const char* st, const std::string& m, const std::optional<UpdateInfo>& i,
+                            const std::string&) {
         s.state = st;
         s.message = m;
         s.info = i;
