@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from e2e_support import api_request, Desktop, wait_until
+from e2e_support import api_request, Desktop, raw_exchange, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -241,6 +241,72 @@ class SettingsPageRealTest(unittest.TestCase):
         failed = "[ERROR] No se pudo guardar el clip: "
         self.assertTrue(wait_until(lambda: failed in d.log(), timeout=120), d.log()[-3000:])
         self.assertIn(failed + "crear MP4 (Sistema de archivos de solo lectura)", d.log())
+
+    def test_a_save_lands_where_the_program_reads(self):
+        """A key a hand edit left twice: a save from the interface reaches the
+        line the program reads, now and after a restart, and the log says once
+        what it found. A file the user made read-only: the save answers that
+        it cannot write it, and the file stays as it was, byte for byte."""
+        d = Desktop(self, BIN)
+        self.addCleanup(kill_left_behind, d.root)
+        ini = os.path.join(d.data, "corvane.ini")
+        d.write_ini("[grabacion]\nperfil = ligero\nresolucion = 720\n\n[general]\ngamertag = Ana\n"
+                    "carpeta_clips = %s\ngamertag = Eva\n" % os.path.join(d.root, "clips"))
+        p = d.start_ready(self, "--no-window")
+        port, token = d.interface()
+
+        def gamertag():
+            status, reply = api_request(port, token, "GET", "/api/estado")
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            return reply["valores"]["general.gamertag"]
+
+        def save(value):
+            status, reply = api_request(port, token, "POST", "/api/guardar",
+                                        {"cambios": [{"s": "general", "k": "gamertag", "v": value}]})
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            return reply
+
+        self.assertEqual(gamertag(), "Eva")
+        reply = save("Bea")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(gamertag(), "Bea")
+        self.assertEqual(read_ini(ini)[("general", "gamertag")], "Bea")
+        with open(ini, encoding="utf-8") as f:
+            self.assertIn("gamertag = Ana", f.read())
+        found = "[AVISO] corvane.ini: [general] gamertag está 2 veces"
+        self.assertEqual(d.log().count(found), 1, d.log()[-3000:])
+
+        # A body whose length cannot be known is refused, not guessed at.
+        body = json.dumps({"cambios": [{"s": "general", "k": "gamertag", "v": "Zed"}]}).encode()
+        head = "POST /api/guardar HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-CRVN-Clave: %s\r\n" % (port, token)
+        for lengths in (["2abc"], [str(len(body)), "2"], ["%d, 2" % len(body)]):
+            reply = raw_exchange(port, (head + "".join("Content-Length: %s\r\n" % n for n in lengths)
+                                        + "\r\n").encode() + body)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (lengths, reply))
+        self.assertEqual(gamertag(), "Bea")
+
+        # After a restart the program starts with the saved value.
+        p.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: p.poll() is not None, timeout=60), d.log()[-3000:])
+        again = d.start("--no-window")
+        self.assertTrue(wait_until(lambda: d.log().count(READY) == 2 or again.poll() is not None, timeout=60),
+                        d.log()[-3000:])
+        self.assertIsNone(again.poll(), d.output(again))
+        port, token = d.interface()
+        self.assertEqual(gamertag(), "Bea")
+
+        # Read-only by the user's hand: refused with the reason, nothing replaced.
+        os.chmod(ini, 0o444)
+        with open(ini, "rb") as f:
+            before = f.read()
+        reply = save("Cris")
+        self.assertFalse(reply["ok"])
+        self.assertEqual(reply["errores"],
+                         ["no se pudo guardar gamertag: No se pudo escribir corvane.ini: el archivo es de solo lectura"])
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.stat(ini).st_mode & 0o777, 0o444)
+        self.assertEqual(gamertag(), "Bea")
 
 
 if __name__ == "__main__":

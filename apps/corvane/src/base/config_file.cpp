@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/error.h"
@@ -302,10 +303,23 @@ ReadResult read_file(const std::filesystem::path& p) {
     return r;
 }
 
+// Why an existing file must not be replaced: the user took its write
+// permission away (no write bit for its owner; root would otherwise replace
+// it, since the rename needs only the folder), or we may not write it. Empty
+// when it may be replaced or is not there.
+std::string write_refusal(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if ((st.st_mode & S_IWUSR) == 0) return "el archivo es de solo lectura";
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return errno_text(errno);
+    return {};
+}
+
 // Replaces the file at `path` with `data`, so a reader never sees half a file.
 // A symbolic link is followed: the write lands on the file the user linked
 // to. The file may hold the AI key: 0600. Returns the error text, empty on
-// success.
+// success. Callers ask write_refusal first.
 std::string replace_file(const std::filesystem::path& path, std::string_view data) {
     FileReplaceOptions how;
     how.mode = 0600;
@@ -372,6 +386,11 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
         // A line that is not UTF-8 is kept byte for byte: it is the user's,
         // and the reader leaves it out on its own.
         text = without_bom(file.text);
+        if (std::string refusal = write_refusal(path); !refusal.empty()) {
+            log_line(fmt::format("[AVISO] {}: {}; [{}] {} no se guardó", kIniName, refusal, section,
+                                 key));
+            return {fmt::format("No se pudo escribir {}: {}", kIniName, refusal)};
+        }
     }
 
     std::vector<std::string_view> lines = ini_lines(text);
@@ -379,10 +398,17 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
     const std::string want_section = utf8_lower(section);
     const std::string want_key = utf8_lower(key);
 
+    // A hand edit may leave the key twice (in one block of the section or in
+    // two): the reader takes the last line it can read, so that is the line
+    // the value goes to, or the save would change nothing the program sees.
+    // A line the reader leaves out (not UTF-8) is the target only when no
+    // other line holds the key.
     std::string current;
     std::optional<size_t> last_mark;
     std::optional<size_t> match;
-    for (size_t i = 0; i < lines.size() && !match; ++i) {
+    std::optional<size_t> broken_match;
+    size_t matches = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
         const std::string trimmed = utf8_trim(lines[i]);
         if (auto name = header_name(trimmed)) {
             current = std::move(*name);
@@ -392,8 +418,11 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
         last_mark = i;
         size_t eq = trimmed.find('=');
         if (eq == std::string::npos || trimmed[0] == ';') continue;
-        if (utf8_lower(utf8_trim(std::string_view(trimmed).substr(0, eq))) == want_key) match = i;
+        if (utf8_lower(utf8_trim(std::string_view(trimmed).substr(0, eq))) != want_key) continue;
+        ++matches;
+        (utf8_valid(lines[i]) ? match : broken_match) = i;
     }
+    if (!match) match = broken_match;
 
     const std::string header = fmt::format("[{}]", section);
     std::vector<std::string_view> out(lines.begin(), lines.end());
@@ -412,6 +441,12 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
     }
     std::string err = replace_file(path, joined);
     if (!err.empty()) return {fmt::format("No se pudo escribir {}: {}", kIniName, err)};
+    if (matches > 1) {
+        log_line(fmt::format(
+            "[AVISO] {}: [{}] {} está {} veces; el valor se guardó en la última, que es "
+            "la que se lee; las demás líneas quedan como estaban",
+            kIniName, want_section, want_key, matches));
+    }
     return {};
 }
 
@@ -472,6 +507,20 @@ void config_load_file(const std::function<void(const IniTable&)>& parse,
     std::string whole(text);
     whole += "\r\n\r\n";
     whole += normalised;
+    // The load runs for every clip and request: a file the user keeps
+    // read-only is named once, not every time (under the INI lock).
+    static std::filesystem::path* told = new std::filesystem::path;  // leaked, as the lock
+    if (std::string refusal = write_refusal(path); !refusal.empty()) {
+        if (*told != path) {
+            *told = path;
+            log_line(
+                fmt::format("[AVISO] {}: {}; no se le añadieron las secciones que le faltan, que "
+                            "usan sus valores predeterminados",
+                            kIniName, refusal));
+        }
+        return;
+    }
+    told->clear();
     (void)replace_file(path, whole);
 }
 

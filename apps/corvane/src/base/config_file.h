@@ -55,14 +55,17 @@ struct ConfigStatus {
     bool ok() const { return error.empty(); }
 };
 
-// Rewrites one key of "corvane.ini" (replacing its first line in the section,
+// Rewrites one key of "corvane.ini" (replacing the line of the section the
+// reader takes, the last readable one when the key is there more than once,
 // else adding it at the section's end, else appending the section), under the
 // process-wide INI lock. The file is written to a temporary file, synced and
-// renamed, with CRLF line ends. Refuses a section, key or value holding a
-// line break or another control character, a line separator or broken UTF-8
-// (whatever text_has_controls finds). Fails without touching the file when it
-// exists but cannot be read; lines of it that are not UTF-8 are written back
-// byte for byte.
+// renamed, with CRLF line ends; a key found more than once is logged. Refuses
+// a section, key or value holding a line break or another control character,
+// a line separator or broken UTF-8 (whatever text_has_controls finds). Fails
+// without touching the file when it exists but cannot be read, or when it is
+// read-only (no write bit for its owner, also for root: the user's choice) or
+// we may not write it; lines of it that are not UTF-8 are written back byte
+// for byte.
 ConfigStatus config_write_key(std::string_view section, std::string_view key,
                               std::string_view value);
 
@@ -70,7 +73,8 @@ ConfigStatus config_write_key(std::string_view section, std::string_view key,
 // (moving a legacy one into place), creates it from the template when missing
 // (then `parse` is not called and the defaults stand), otherwise calls `parse`
 // with the table of the text as read and appends the template's blocks of
-// missing sections. Appends "No se pudo crear {}: {}" when creation fails,
+// missing sections (not to a read-only file: logged once instead). Appends
+// "No se pudo crear {}: {}" when creation fails,
 // "No se pudo leer {}: {}" when the file exists but cannot be read (then the
 // defaults stand and the file is left alone), and config_parse_ini's warning
 // for each line that is not UTF-8 (before those `parse` adds). `parse` runs

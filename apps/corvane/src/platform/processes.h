@@ -52,12 +52,6 @@ SpawnResult process_spawn_detached(const std::filesystem::path& exe,
                                    const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd);
 
-// As process_spawn_detached; kept for the callers that start the update
-// installer.
-SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
-                                      const std::vector<std::string>& args,
-                                      const std::filesystem::path& cwd);
-
 // As process_spawn_detached, with our own standard output and error: a new
 // copy of the program that goes on writing its console copy of the log where
 // this copy wrote it.

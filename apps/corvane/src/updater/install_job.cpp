@@ -176,7 +176,7 @@ std::string updater_launch_installer(const fs::path& program_folder, const fs::p
         remove_file_quietly(temp);
         return system_text(ec.value());
     }
-    const SpawnResult started = process_spawn_new_session(
+    const SpawnResult started = process_spawn_detached(
         copy, updater_installer_args(package_folder, program_folder, process_own_id(), version),
         folder);
     if (!started.ok) return started.error;

@@ -106,36 +106,43 @@ bool UiRequestParser::line_done() {
 
 namespace {
 
-bool all_digits(std::string_view v) {
-    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A Content-Length that is written as a number yet names no length a body can
-// have: "-5", or digits beyond 2^64 - 1. Read as "no body" the bytes that
-// follow would be taken for the next request's or silently ignored; the
-// sender is told instead. Other text ("12abc") still means no body.
-bool is_impossible_length(std::string_view v) {
-    if (v.starts_with('-')) return all_digits(v.substr(1));
-    return all_digits(v.starts_with('+') ? v.substr(1) : v) && !parse_decimal(v).has_value();
+// The body's length as the head states it; none when it cannot be known: a
+// value that is no length ("12abc", "-5", beyond 2^64 - 1, empty), or two
+// lengths that differ, in two headers or in one comma list. Taken for "no
+// body" or for one of them, the bytes that follow would be read as something
+// they are not; the sender is told instead. Copies of one length (a proxy
+// may repeat the header) name that length. No header: no body.
+std::optional<std::uint64_t> content_length(const HttpHeaders& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!ascii_iequal(name, "content-length")) continue;
+        std::string_view rest = value;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const auto n = parse_decimal(utf8_trim(rest.substr(0, comma)));
+            if (!n || (length && *length != *n)) return std::nullopt;
+            length = n;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return length.value_or(0);
 }
 
 }  // namespace
 
 void UiRequestParser::head_done() {
-    std::uint64_t length = 0;
-    if (auto v = http_header_get(request_.headers, "content-length")) {
-        if (is_impossible_length(*v)) {
-            status_ = Status::reject;
-            return;
-        }
-        length = parse_decimal(*v).value_or(0);
+    const std::optional<std::uint64_t> length = content_length(request_.headers);
+    if (!length) {
+        status_ = Status::reject;
+        return;
     }
-    if (length > limits_.max_body) {
+    if (*length > limits_.max_body) {
         status_ = Status::drop;
         return;
     }
     stage_ = Stage::body;
-    body_length_ = static_cast<std::size_t>(length);
+    body_length_ = static_cast<std::size_t>(*length);
     if (body_length_ == 0) status_ = Status::complete;
     else request_.body.reserve(body_length_);
 }

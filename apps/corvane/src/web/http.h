@@ -49,8 +49,8 @@ public:
         more,      // the request is not complete yet
         complete,  // take() gives it; later bytes are ignored
         drop,      // close the connection without a reply
-        reject,    // answer ui_send_bad_request, then close (a length that is a
-                   // number but no length: negative, or beyond 2^64 - 1)
+        reject,    // answer ui_send_bad_request, then close (a Content-Length
+                   // that is no length, or lengths that differ)
     };
 
     explicit UiRequestParser(const UiReadLimits& limits = {});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base_test_util.h"
@@ -313,6 +314,107 @@ TEST(IniWriter, FollowsSymbolicLinkAndKeepsIt) {
     // No temporary file is left behind in either folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app.data()), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app.dir()), {}), 2);
+}
+
+// A hand edit that leaves a key twice: the reader takes the last line it can
+// read, so a save must land there, or it is reported done while the program
+// goes on with the old value. The user's other lines stay, and the log says
+// once per save what was found.
+TEST(IniWriter, KeyWrittenTwiceTakesTheSavedValue) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expect;  // the file after saving gamertag = Bea
+    };
+    const Case cases[] = {
+        {"twice in one block", "[general]\ngamertag = Ana\ncarpeta_clips = /c\ngamertag = Eva\n",
+         "[general]\r\ngamertag = Ana\r\ncarpeta_clips = /c\r\ngamertag = Bea\r\n"},
+        {"in two blocks of the section",
+         "[general]\ngamertag = Ana\n[avisos]\nactivo = si\n[ General ]\nGamertag = Eva ; mano\n",
+         "[general]\r\ngamertag = Ana\r\n[avisos]\r\nactivo = si\r\n[ General ]\r\ngamertag = Bea\r\n"},
+        {"three times", "[general]\ngamertag = A\ngamertag = B\ngamertag = C\n[ia]\nfps = 3\n",
+         "[general]\r\ngamertag = A\r\ngamertag = B\r\ngamertag = Bea\r\n[ia]\r\nfps = 3\r\n"},
+        // The reader leaves the broken line out: the readable one is its value.
+        {"the last one is not UTF-8", "[general]\ngamertag = Ana\ngamertag = Pe\xF1" "a\n",
+         "[general]\r\ngamertag = Bea\r\ngamertag = Pe\xF1" "a\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        std::filesystem::create_directories(app.data());
+        log_reset_for_tests();
+        log_open();
+        write_file(app.ini(), c.text);
+        ConfigStatus st = config_write_key("general", "gamertag", "Bea");
+        ASSERT_TRUE(st.ok()) << st.error;
+        EXPECT_EQ(read_file(app.ini()), c.expect);
+        EXPECT_EQ(config_ini_get(config_parse_ini(read_file(app.ini())), "general", "gamertag"), "Bea");
+        // Now the file holds the key twice still: each save says so once.
+        ASSERT_TRUE(config_write_key("general", "gamertag", "Bea").ok());
+        log_flush();
+        EXPECT_EQ(count(read_file(app.data() / "corvane.log"),
+                        "[AVISO] corvane.ini: [general] gamertag está"),
+                  2u)
+            << read_file(app.data() / "corvane.log");
+        log_reset_for_tests();
+    }
+    // A key found once is no news.
+    TempAppDir app;
+    std::filesystem::create_directories(app.data());
+    log_reset_for_tests();
+    log_open();
+    write_file(app.ini(), "[general]\ngamertag = Ana\n[ia]\ngamertag = Eva\n");
+    ASSERT_TRUE(config_write_key("general", "gamertag", "Bea").ok());
+    log_flush();
+    EXPECT_EQ(read_file(app.ini()), "[general]\r\ngamertag = Bea\r\n[ia]\r\ngamertag = Eva\r\n");
+    EXPECT_EQ(count(read_file(app.data() / "corvane.log"), "[AVISO]"), 0u);
+    log_reset_for_tests();
+}
+
+// A file the user made read-only is the user's decision: a save says it
+// cannot write it and leaves it byte for byte, also for root (which the
+// permission bits do not stop, and the replacement only needs the folder).
+// Through a link, the file linked to decides. A load that would add missing
+// sections leaves it too, and says so once.
+TEST(IniFile, ReadOnlyFileIsNotReplaced) {
+    for (bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "the file itself");
+        TempAppDir app;
+        std::filesystem::create_directories(app.data());
+        log_reset_for_tests();
+        log_open();
+        const std::string text = "[general]\ngamertag = Ana\n";
+        const std::filesystem::path file = through_link ? app.dir() / "mio.ini" : app.ini();
+        write_file(file, text);
+        if (through_link) std::filesystem::create_symlink(file, app.ini());
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+
+        ConfigStatus st = config_write_key("general", "gamertag", "Bea");
+        EXPECT_EQ(st.error, "No se pudo escribir corvane.ini: el archivo es de solo lectura");
+        std::vector<std::string> warnings;
+        IniTable table;
+        for (int i = 0; i < 2; ++i) config_load_file([&](const IniTable& t) { table = t; }, warnings);
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_EQ(config_ini_get(table, "general", "gamertag"), "Ana");
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(test::file_mode(file), 0444u);
+        EXPECT_EQ(through_link, std::filesystem::is_symlink(app.ini()));
+        log_flush();
+        const std::string log = read_file(app.data() / "corvane.log");
+        EXPECT_EQ(count(log, "[AVISO] corvane.ini: el archivo es de solo lectura; [general] gamertag no se guardó"),
+                  1u)
+            << log;
+        EXPECT_EQ(count(log, "[AVISO] corvane.ini: el archivo es de solo lectura; no se le añadieron las "
+                             "secciones que le faltan"),
+                  1u)
+            << log;
+
+        // Given its write permission back, it is saved as usual.
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        ASSERT_TRUE(config_write_key("general", "gamertag", "Bea").ok());
+        EXPECT_EQ(read_file(file), "[general]\r\ngamertag = Bea\r\n");
+        log_reset_for_tests();
+    }
 }
 
 // ---- unusable files --------------------------------------------------------

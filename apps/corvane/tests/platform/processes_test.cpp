@@ -1,16 +1,21 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "platform/linux/posix_spawn_clean.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -168,6 +174,128 @@ TEST(SpawnWatched, OutputStaysBoundedWhileTheChildWrites) {
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Runs `body` in a forked copy of this test and returns what it wrote to the
+// descriptor it is given (kept far above the standard ones).
+std::string in_forked_copy(const std::function<std::string()>& body) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) return "pipe: " + std::to_string(errno);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 200);
+        const std::string text = body();
+        (void)!::write(out, text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// A copy of the program started with its standard descriptors closed gets
+// the pipes for a child's output on 0, 1 or 2, close-on-exec like all of
+// ours. The child must still write into them: a dialog's answer comes back
+// that way.
+TEST(SpawnClean, OutputPipesOnOurClosedStandardDescriptors) {
+    struct Case {
+        int out_slot, err_slot;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {1, 1, "out=salida\nerror\n|err="},
+        {0, 2, "out=salida\n|err=error\n"},
+        {2, 0, "out=salida\n|err=error\n"},
+        {2, 1, "out=salida\n|err=error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.out_slot) + "," + std::to_string(c.err_slot));
+        const std::string got = in_forked_copy([&]() -> std::string {
+            for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+            int out[2], err[2];
+            if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return "pipe";
+            // Every end moved up, then the write ends put exactly where the case says.
+            int high[4];
+            const int made[4] = {out[0], out[1], err[0], err[1]};
+            for (int i = 0; i < 4; ++i) high[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 20);
+            for (int fd : made) ::close(fd);
+            ::dup3(high[1], c.out_slot, O_CLOEXEC);
+            if (c.err_slot != c.out_slot) ::dup3(high[3], c.err_slot, O_CLOEXEC);
+            ::close(high[1]);
+            ::close(high[3]);
+            pid_t pid = 0;
+            const int rc = corvane::spawn_clean("/bin/sh", {"-c", "echo salida; echo error >&2"}, {},
+                                                c.out_slot, c.err_slot, pid);
+            ::close(c.out_slot);
+            ::close(c.err_slot);
+            if (rc != 0) return "spawn " + std::to_string(rc);
+            std::string text = "out=" + read_to_end(high[0]);
+            text += "|err=" + read_to_end(high[2]);
+            ::waitpid(pid, nullptr, 0);
+            return text;
+        });
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+// On a kernel without close_range (before 5.9, or without its close-on-exec
+// flag before 5.11) the call fails: the descriptors a library opened without
+// close-on-exec must not reach the child all the same. A forked copy of the
+// test refuses the call through a seccomp filter, as such a kernel would.
+TEST(SpawnClean, NothingLeaksWhenCloseRangeIsMissing) {
+    const std::string got = in_forked_copy([]() -> std::string {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, nr))),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return "seccomp " + std::to_string(errno);
+        std::string text;
+        if (::syscall(SYS_close_range, 3u, 3u, 0u) != -1 || errno != ENOSYS) text += "close_range works|";
+        // What a library may leave open: no close-on-exec, anywhere.
+        const int leaky = ::open("/dev/null", O_RDONLY);
+        ::dup2(leaky, 50);
+        ::dup2(leaky, 1000);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+        pid_t pid = 0;
+        const int rc = corvane::spawn_clean(
+            "/bin/sh",
+            {"-c", "for fd in " + std::to_string(leaky) + " 50 1000; do [ -e /proc/self/fd/$fd ] && echo $fd; done; echo fin"},
+            {}, out[1], out[1], pid);
+        ::close(out[1]);
+        if (rc != 0) return "spawn " + std::to_string(rc);
+        text += read_to_end(out[0]);
+        ::waitpid(pid, nullptr, 0);
+        // The report of a failed start still arrives.
+        text += "|missing=" + std::to_string(corvane::spawn_clean("/no/existe", {}, {}, -1, -1, pid));
+        return text;
+    });
+    EXPECT_EQ(got, "fin\n|missing=" + std::to_string(ENOENT));
 }
 
 TEST(Spawn, MissingProgramOrFolderIsAnError) {

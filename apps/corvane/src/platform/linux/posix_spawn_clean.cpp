@@ -1,8 +1,10 @@
 #include "platform/linux/posix_spawn_clean.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,38 @@ int above_stdio(int fd) {
     return moved;
 }
 
+// Marks every descriptor above standard error close-on-exec, one by one, for
+// kernels without close_range (before 5.9) or without its flag (before 5.11).
+// The list comes from /proc/self/fd, read with bare system calls; without
+// /proc, every number up to the descriptor limit is tried.
+void cloexec_each_above_stdio() {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char* c = entry->d_name;
+                if (*c < '0' || *c > '9') continue;
+                for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+                if (fd > STDERR_FILENO) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    struct rlimit limit {};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        top = limit.rlim_cur;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd)
+        (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // Only system calls from here on: the child of a threaded process may not
 // take a lock another thread held at the fork.
 [[noreturn]] void child_exec(const char* exe, char* const* argv, char* const* envp, const char* cwd,
@@ -36,13 +70,24 @@ int above_stdio(int fd) {
     (void)::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
     if (::setsid() < 0) err = errno;
     if (!err && cwd && ::chdir(cwd) != 0) err = errno;
+    // The caller's descriptors for our output may sit on 0, 1 or 2 (ours
+    // were closed when we were started): moved up first, so that one put in
+    // place cannot overwrite another, and each lands through a real dup2,
+    // which clears its close-on-exec flag (a dup2 onto itself would not).
+    for (int* fd : {&stdout_fd, &stderr_fd}) {
+        if (!err && *fd >= 0 && *fd <= STDERR_FILENO) {
+            *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (*fd < 0) err = errno;
+        }
+    }
     if (!err && ::dup2(null_fd, STDIN_FILENO) < 0) err = errno;
     if (!err && stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) err = errno;
     if (!err && stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) err = errno;
     if (!err) {
         // Everything above standard error closes at the exec, the report
         // pipe with it.
-        (void)::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
+        if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0)
+            cloexec_each_above_stdio();
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);

@@ -251,12 +251,6 @@ SpawnResult process_spawn_detached(const std::filesystem::path& exe,
     return spawn_reaped(exe, args, cwd, false);
 }
 
-SpawnResult process_spawn_new_session(const std::filesystem::path& exe,
-                                      const std::vector<std::string>& args,
-                                      const std::filesystem::path& cwd) {
-    return spawn_reaped(exe, args, cwd, false);
-}
-
 SpawnResult process_spawn_keeping_output(const std::filesystem::path& exe,
                                          const std::vector<std::string>& args,
                                          const std::filesystem::path& cwd) {
