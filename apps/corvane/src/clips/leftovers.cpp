@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // `text` is `form` with each '9' standing for one digit.
 bool digits_like(std::string_view text, std::string_view form) {
