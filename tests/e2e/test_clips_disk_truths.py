@@ -13,6 +13,7 @@ import struct
 import subprocess
 import time
 import unittest
+import urllib.parse
 
 from e2e_support import Desktop, api_request, raw_exchange, wait_until
 
@@ -103,19 +104,30 @@ class ClipsDiskTruthsTest(unittest.TestCase):
         # What a run killed mid-save left three hours ago, and what a save
         # still under way would look like (written a moment ago).
         old_part = put(d.clips, DAY + "/Bajas/CRVN_2026-01-05_22-00-00_baja.mp4.part", b"p" * 100, age=3 * 3600)
-        old_voice = put(d.clips, DAY + "/Manual/CRVN_2026-01-05_11-00-00_m_mic.m4a.part", b"v", age=3 * 3600)
-        fresh_part = put(d.clips, DAY + "/Manual/CRVN_2026-01-05_12-00-00_m.mp4.part", b"f")
-        ini_copy = put(d.data, "corvane.ini.Qz81Ka", b"[ia]\nclave_gemini = secreta\n", age=3 * 3600)
+        old_voice = put(d.clips, DAY + "/Manual/CRVN_2026-01-05_11-00-00_manual_mic.m4a.part", b"v", age=3 * 3600)
+        fresh_part = put(d.clips, DAY + "/Manual/CRVN_2026-01-05_12-00-00_manual.mp4.part", b"f")
+        ini_copy = put(d.data, "corvane.ini.crvn-tmp-Qz81Ka", b"[ia]\nclave_gemini = secreta\n", age=3 * 3600)
         os.chmod(ini_copy, 0o600)
+        # What is not the program's stays however old: a person's own copies
+        # of the settings, a browser's unfinished download in the clips
+        # folder (it may be ~/Vídeos), a ".part" the saver never names so.
+        mine = [put(d.data, name, b"[general]\n", age=3 * 3600)
+                for name in ("corvane.ini.backup", "corvane.ini.old123", "corvane.ini.201224")]
+        foreign = [put(d.clips, "Descargas/pelicula.mp4.part", b"d" * 100, age=3 * 3600),
+                   put(d.clips, DAY + "/Manual/CRVN_2026-01-05_11-00-00_m.mp4.part", b"o", age=3 * 3600)]
 
         d.start_ready(self, "--no-window")
         self.assertTrue(wait_until(lambda: not os.path.exists(old_part) and not os.path.exists(old_voice)
                                    and not os.path.exists(ini_copy), timeout=60), d.log()[-3000:])
-        self.assertTrue(wait_until(lambda: d.log().count("[CORVANE] Se borró") >= 3, timeout=30), d.log()[-3000:])
+        self.assertTrue(wait_until(lambda: d.log().count("[CORVANE] Se borró") >= 3
+                                   and "[CORVANE] Se dejaron sin tocar" in d.log(), timeout=30), d.log()[-3000:])
         log = d.log()
         self.assertIn(PART_LINE + old_part, log)
         self.assertIn(PART_LINE + old_voice, log)
         self.assertIn(INI_COPY_LINE + ini_copy, log)
+        self.assertEqual(log.count("[CORVANE] Se borró"), 3, log[-3000:])
+        self.assertEqual(len(re.findall(r"\[CORVANE\] Se dejaron sin tocar 2 archivo\(s\) «\.part» que Corvane no "
+                                        r"escribió", log)), 1, log[-3000:])
         self.assertTrue(os.path.exists(fresh_part))
         self.assertNotIn(fresh_part, log)
         port, token = d.interface()
@@ -157,6 +169,42 @@ class ClipsDiskTruthsTest(unittest.TestCase):
         # The page has the event all the same.
         _, data, _ = get_page(port, token)
         self.assertEqual([e["tipo"] for e in data if e.get("tipo") != "manual"], ["baja", "muerte"])
+        # Neither the start nor the clips folder's walks took what is not the program's.
+        for path in mine + foreign:
+            self.assertTrue(os.path.exists(path), path)
+
+    def test_deleting_an_event_of_a_linked_history(self):
+        # The history lives in a synced folder, reached through a link; one
+        # line of it is junk saved with a Windows line end.
+        d = Desktop(self, BIN, sound=False)
+        d.write_ini(INI)
+        put(d.clips, KILL, b"k" * 100)
+        synced = os.path.join(d.root, "sincronizada")
+        junk = b"\xff\xfe junk\r\n"
+        first = json.dumps({"fecha": DAY, "hora": "21:00:00", "tipo": "baja", "enemigo": "Ana", "clip": None})
+        second = json.dumps({"fecha": DAY, "hora": "21:00:01", "tipo": "baja", "enemigo": "Bea", "clip": None})
+        far = put(synced, "estadisticas.jsonl", first.encode() + b"\n" + junk + second.encode() + b"\n")
+        link = os.path.join(d.clips, "estadisticas.jsonl")
+        os.symlink(far, link)
+
+        d.start_ready(self, "--no-window")
+        port, token = d.interface()
+        query = urllib.parse.urlencode({"t": token, "a": "borrar_evento", "i": 0, "fecha": DAY,
+                                        "hora": "21:00:00", "tipo": "baja"})
+        head = "GET /api/visor?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (query, port)
+        reply = raw_exchange(port, head.encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+        body = reply.partition(b"\r\n\r\n")[2].decode()
+        self.assertEqual(json.loads(body[body.index("(") + 1:body.rindex(")")]),
+                         {"eventos": 1, "clip_borrado": False, "ok": True})
+
+        self.assertTrue(os.path.islink(link))
+        with open(far, "rb") as f:
+            self.assertEqual(f.read(), junk + second.encode() + b"\n")
+        self.assertEqual(sorted(os.listdir(synced)), ["estadisticas.jsonl"])
+        self.assertEqual(sorted(n for n in os.listdir(d.clips) if n.startswith("estadisticas")),
+                         ["estadisticas.jsonl"])
+        self.assertEqual(api_request(port, token, "POST", "/api/accion", {"a": "salir"})[1], {"ok": True})
 
     def test_far_side_of_a_fuse_clips_folder(self):
         if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:

@@ -75,7 +75,7 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& obj, cons
 
 }  // namespace
 
-int history_read_lines(const std::filesystem::path& path, std::size_t cap,
+int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool keep_cr,
                        const std::function<void(std::string& line, bool over)>& line_fn) {
     // Only a regular file is read: a FIFO in its place would hold the
     // history lock forever and every later event would wait behind it.
@@ -113,7 +113,7 @@ int history_read_lines(const std::filesystem::path& path, std::size_t cap,
                 }
             }
             if (!found) break;
-            if (!over && !line.empty() && line.back() == '\r') line.pop_back();
+            if (!keep_cr && !over && !line.empty() && line.back() == '\r') line.pop_back();
             line_fn(line, over);
             line.clear();
             over = false;
@@ -155,7 +155,7 @@ HistoryTallies events_load_tallies(const std::filesystem::path& path) {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(HistoryLock);
-        err = history_read_lines(path, kHistoryLineMax, [&](std::string& line, bool over) {
+        err = history_read_lines(path, kHistoryLineMax, false, [&](std::string& line, bool over) {
             if (over) {
                 ++unreadable;
             } else if (!utf8_trim(line).empty()) {

@@ -57,13 +57,14 @@ std::optional<std::string> events_json_field(std::string_view line, std::string_
 inline constexpr std::size_t kHistoryLineMax = 64 * 1024;
 
 // Reads a regular file in pieces and calls `line_fn(line, over)` for each of
-// its lines: split at "\n", one "\r" right before it removed, no empty line
-// after a final "\n". A line longer than `cap` bytes is passed empty with
-// `over` set, and no more than `cap` bytes of it are ever held. The callee
-// may move the text away. Returns 0, or the errno of the failure (a FIFO or
-// a device in the file's place is refused without waiting: EINVAL; a folder:
-// EISDIR); lines before a read error have been passed.
-int history_read_lines(const std::filesystem::path& path, std::size_t cap,
+// its lines: split at "\n", no empty line after a final "\n"; one "\r" right
+// before the "\n" is removed unless `keep_cr` (a rewrite must give back every
+// line it does not change as its bytes). A line longer than `cap` bytes is
+// passed empty with `over` set, and no more than `cap` bytes of it are ever
+// held. The callee may move the text away. Returns 0, or the errno of the
+// failure (a FIFO or a device in the file's place is refused without waiting:
+// EINVAL; a folder: EISDIR); lines before a read error have been passed.
+int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool keep_cr,
                        const std::function<void(std::string& line, bool over)>& line_fn);
 
 // A line of the history that can be read at all: within kHistoryLineMax and

@@ -1,8 +1,10 @@
 // What a run that was killed in the middle of a save leaves behind: a clip
-// or voice track half written aside (".mp4.part", ".m4a.part") somewhere in
-// the clips tree, and a temporary copy of the settings file beside it
-// ("corvane.ini.XXXXXX", private, the AI key inside). Nothing ever finishes
-// them; start-up removes them.
+// or voice track half written aside ("<clip>.mp4.part", "<clip>_mic.m4a.part")
+// in the folder the saver puts that clip in, and a temporary copy of the
+// settings file beside it (file_replace's fresh name, private, the AI key
+// inside). Nothing ever finishes them; start-up removes them, and only them:
+// a ".part" of any other name or place is someone else's (a browser's
+// unfinished download in a shared videos folder) and stays.
 #pragma once
 
 #include <chrono>
@@ -14,22 +16,33 @@
 
 namespace corvane {
 
-// A clip or voice track being written aside: "x.mp4.part", "x_mic.m4a.part"
-// (the extension in any ASCII case).
+// Any name that ends like a file written aside: "x.mp4.part", "x_mic.m4a.part"
+// (the extension in any ASCII case). Whose it is, is leftover_is_own_part's
+// question.
 bool leftover_is_part_name(std::string_view name);
 
-// A temporary copy of the settings file `ini_name` ("corvane.ini"): the name,
-// a dot and six letters or digits.
+// A clip or voice track the saver writes aside, by its path relative to the
+// clips folder: "<day>/Manual/CRVN_<day>_<HH-MM-SS>_manual[_N]" for a manual
+// clip, "<day>/Muertes/CRVN_<day>_<HH-MM-SS>_{muerte|derribo}[-N]" and
+// "<day>/Bajas/CRVN_<day>_<HH-MM-SS>_{baja|bajas-xK}[-N]" for automatic ones
+// (<day> YYYY-MM-DD), followed by ".mp4.part" or "_mic.m4a.part". Exactly as
+// the program writes them: no other case, place or depth.
+bool leftover_is_own_part(const std::filesystem::path& relative);
+
+// A temporary copy of the settings file `ini_name` ("corvane.ini") as
+// file_replace names it.
 bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name);
 
 // The line that tells a part file at `path` was removed.
 std::string leftover_part_removed_line(const std::filesystem::path& path);
 
-// Removes every part file below `clips_folder` (folder links are not entered)
-// and every temporary copy of the settings file `ini` in the folder the file
-// it leads to lies in, when it is a regular file last written more than
-// `margin` before `now`: older than any save this run can have begun. Each
-// removal is told to `log` as a line naming the file. Returns how many.
+// Removes the program's own part files below `clips_folder` (no link is
+// followed, whatever the file system tells of its entries) and its temporary
+// copies of the settings file `ini` in the folder the file it leads to lies
+// in, when each is a regular file last written more than `margin` before
+// `now`: older than any save this run can have begun. Each removal is told
+// to `log` as a line naming the file; the part files left as not the
+// program's are told in one line. Returns how many were removed.
 std::size_t leftovers_remove(const std::filesystem::path& clips_folder, const std::filesystem::path& ini,
                              std::time_t now, std::chrono::seconds margin,
                              const std::function<void(std::string_view line)>& log);

@@ -65,13 +65,6 @@ bool is_mp4_name(const std::string& name) {
 const std::time_t g_process_start = std::time(nullptr);
 constexpr std::time_t kStalePartQuiet = 60;
 
-// A clip or voice track still being written: "x.mp4.part", "x_mic.m4a.part".
-bool is_part_name(const std::string& name) {
-    if (name.size() <= 9) return false;
-    const std::string tail = ascii_lower(name.substr(name.size() - 9));
-    return tail == ".mp4.part" || tail == ".m4a.part";
-}
-
 // A half-written clip from a run that crashed: written before this run began
 // and untouched for a minute (so a clock set back never takes the file a save
 // of this run is writing).
@@ -81,7 +74,8 @@ bool is_stale_part(const struct stat& st) {
            std::time(nullptr) - written > kStalePartQuiet;
 }
 
-void scan_dir(const fs::path& folder, int dir_fd, std::vector<ClipRecord>& out) {
+// `relative`: the folder's place below the clips folder.
+void scan_dir(const fs::path& folder, const fs::path& relative, int dir_fd, std::vector<ClipRecord>& out) {
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
         ::close(dir_fd);
@@ -96,10 +90,10 @@ void scan_dir(const fs::path& folder, int dir_fd, std::vector<ClipRecord>& out) 
         if (have && S_ISDIR(st.st_mode)) {
             const int sub =
                 ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) scan_dir(full, sub, out);
+            if (sub >= 0) scan_dir(full, relative / name, sub, out);
             continue;
         }
-        if (have && is_part_name(name) && is_stale_part(st)) {
+        if (have && leftover_is_own_part(relative / name) && is_stale_part(st)) {
             if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) log_line(leftover_part_removed_line(full));
             continue;
         }
@@ -178,7 +172,7 @@ void clips_set_file_ops_for_tests(ClipsFileOps ops) {
 void clips_scan_folder(const fs::path& folder, std::vector<ClipRecord>& out) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    scan_dir(folder, fd, out);
+    scan_dir(folder, fs::path(), fd, out);
 }
 
 bool clips_name_listable(const fs::path& clip) {
@@ -342,9 +336,10 @@ std::optional<std::string> clips_delete_files(const fs::path& clip) {
 
 HistoryRead history_read_jsonl(const fs::path& path) {
     HistoryRead r;
-    // Every line is kept as its bytes, read or not: whoever rewrites the
-    // history must give back the lines it could not read as they were.
-    const int err = history_read_lines(path, std::numeric_limits<std::size_t>::max(),
+    // Every line is kept as its bytes, read or not, a "\r" before its line
+    // break included: whoever rewrites the history must give back the lines
+    // it could not read as they were.
+    const int err = history_read_lines(path, std::numeric_limits<std::size_t>::max(), true,
                                        [&r](std::string& line, bool) { r.lines.push_back(std::move(line)); });
     if (err != 0) {
         r.lines.clear();
@@ -378,16 +373,20 @@ std::optional<std::string> jsonl_write_atomic(const fs::path& path,
         text += lines[i];
     }
     if (!text.empty()) text += '\n';
-    fs::path temp = path;
-    temp.replace_extension("jsonl.tmp");
-    std::string error;
-    switch (file_write_atomic(path, text, &error, temp)) {
-        case FileWriteStep::none:
+    // A history kept through a link (into a synced folder, say) is replaced
+    // where the link leads, beside that file: replacing the link would leave
+    // the far copy behind and every later event with it.
+    FileReplaceOptions how;
+    how.follow_links = true;
+    how.keep_temp_on_failure = false;
+    const FileReplaceResult r = file_replace(path, text, how);
+    switch (r.failed) {
+        case FileReplaceStep::none:
             return std::nullopt;
-        case FileWriteStep::write:
-            return fmt::format("no se pudo escribir ({})", error);
-        case FileWriteStep::rename:
-            return fmt::format("no se pudo reemplazar ({})", error);
+        case FileReplaceStep::write:
+            return fmt::format("no se pudo escribir ({})", r.error);
+        case FileReplaceStep::rename:
+            return fmt::format("no se pudo reemplazar ({})", r.error);
     }
     return std::nullopt;
 }

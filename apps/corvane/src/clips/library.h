@@ -31,9 +31,10 @@ struct ClipRecord {
 // Appends every clip file (extension "mp4", any ASCII case) below `folder`,
 // unsorted. Unreadable folders and entries are skipped; never fails. A link
 // to a clip file is listed with that file's size and time; folder links are
-// never entered, so the walk cannot loop or leave the folder. Half-written
-// clips (".mp4.part", ".m4a.part") left by an earlier run that ended mid-save are deleted
-// on the way.
+// never entered, so the walk cannot loop or leave the folder. `folder` is the
+// clips folder: the program's own half-written clips left by an earlier run
+// that ended mid-save (leftover_is_own_part) are deleted on the way; any
+// other ".part" is someone else's and stays.
 void clips_scan_folder(const std::filesystem::path& folder, std::vector<ClipRecord>& out);
 
 // Whether a clip found on disk may be listed for the user. The pages carry a
@@ -92,17 +93,19 @@ struct HistoryRead {
     std::optional<std::string> error;  // set: the file could not be read; `lines` is then empty
 };
 
-// Splits at "\n" (one "\r" before it removed); no empty line after a final
-// "\n". Every line comes as its bytes, whether it is UTF-8, JSON or of any
-// length, so that a rewrite keeps what it cannot read as it was. A missing
+// Splits at "\n"; no empty line after a final "\n". Every line comes as its
+// bytes, a "\r" before its "\n" included, whether it is UTF-8, JSON or of any
+// length, so that a rewrite keeps what it cannot read as it was (readers of
+// a line trim it). A missing
 // file is an empty history, not an error. A file that cannot be read is an
 // error, so that no caller rewrites the history from nothing.
 HistoryRead history_read_jsonl(const std::filesystem::path& path);
 
-// Writes the lines joined by "\n" (plus a final "\n" when not empty) to the
-// target with its extension replaced by "jsonl.tmp", then renames it over the
-// target. nullopt on success, else the message; after a failure the target
-// is untouched and the temporary file is gone.
+// Writes the lines joined by "\n" (plus a final "\n" when not empty) to a
+// fresh temporary file beside the file the path leads to (through links),
+// then renames it over that file: a link stays a link. nullopt on success,
+// else the message; after a failure the target is untouched and the
+// temporary file is gone.
 std::optional<std::string> jsonl_write_atomic(const std::filesystem::path& path,
                                               const std::vector<std::string>& lines);
 

@@ -11,7 +11,7 @@ namespace corvane {
 
 struct FileReplaceOptions {
     // Where the new text is written first, in the target's folder; empty: a
-    // fresh unique name there ("<name>.XXXXXX").
+    // fresh unique name there ("<name>.crvn-tmp-XXXXXX", file_replace_is_temp_name).
     std::filesystem::path temp;
     // Permission bits of the new file; none: those of the file it replaces,
     // or 0644 when there was none.
@@ -37,6 +37,12 @@ struct FileReplaceResult {
 // target is untouched.
 FileReplaceResult file_replace(const std::filesystem::path& path, std::string_view data,
                                const FileReplaceOptions& options = {});
+
+// Whether `name` is one of the fresh temporary names file_replace gives a copy
+// of the file named `target_name` when no temporary path is set: the name,
+// ".crvn-tmp-" and six letters or digits. No person names a file so, and
+// whoever cleans up after a crash may take only these.
+bool file_replace_is_temp_name(std::string_view name, std::string_view target_name);
 
 // Creates the folder and its missing parents; a folder this call creates last
 // is given mode 0700 (it will hold secrets). False when it does not exist

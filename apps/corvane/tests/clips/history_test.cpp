@@ -301,7 +301,7 @@ TEST(HistoryTallies, ReaderDropsOverLongLinesAsItReads) {
     write_file(path, "a\r\n" + huge + "\r\n" + string(100, 'b') + "\nlast");
     std::vector<std::pair<string, bool>> got;
     std::size_t most = 0;
-    ASSERT_EQ(history_read_lines(path, 100,
+    ASSERT_EQ(history_read_lines(path, 100, false,
                                  [&](string& line, bool over) {
                                      most = std::max(most, line.capacity());
                                      got.emplace_back(line, over);
@@ -311,7 +311,7 @@ TEST(HistoryTallies, ReaderDropsOverLongLinesAsItReads) {
     EXPECT_EQ(got, want);
     // The reader's own room stays near the cap and one read's worth.
     EXPECT_LT(most, 100u + 65536u + 1024u);
-    EXPECT_EQ(history_read_lines(dir.path() / "none", 100, [](string&, bool) {}), ENOENT);
+    EXPECT_EQ(history_read_lines(dir.path() / "none", 100, false, [](string&, bool) {}), ENOENT);
 }
 
 // A line too long to be the engine's or with a broken byte costs only itself;

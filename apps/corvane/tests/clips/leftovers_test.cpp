@@ -1,7 +1,10 @@
 #include "clips/leftovers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/command.h"
 #include "../support/temp_dir.h"
 
 namespace corvane {
@@ -20,29 +24,46 @@ using namespace std::chrono_literals;
 
 TEST(Leftovers, Names) {
     struct Case {
-        const char* name;
-        bool part;
-        bool ini_copy;
+        const char* relative;
+        bool part;  // ends like a file written aside
+        bool own;   // the program's own, where its saver writes it
     };
     const Case cases[] = {
-        {"CRVN_2026-01-05_21-00-00_a.mp4.part", true, false},
-        {"CRVN_2026-01-05_21-00-00_a_mic.m4a.part", true, false},
-        {"X.MP4.PART", true, false},
-        {".mp4.part", false, false},  // no clip's name is that short
-        {"a.mp4", false, false},
-        {"a.part", false, false},
-        {"a.json.tmp", false, false},
-        {"corvane.ini.Ab3dZ9", false, true},
-        {"corvane.ini.abc12", false, false},
-        {"corvane.ini.abc1234", false, false},
-        {"corvane.ini.ab-d12", false, false},
-        {"corvane.ini", false, false},
-        {"otro.ini.Ab3dZ9", false, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual.mp4.part", true, true},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual_2.mp4.part", true, true},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual_mic.m4a.part", true, true},
+        {"2026-01-05/Muertes/CRVN_2026-01-05_21-00-00_muerte.mp4.part", true, true},
+        {"2026-01-05/Muertes/CRVN_2026-01-05_21-00-00_derribo-3_mic.m4a.part", true, true},
+        {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4.part", true, true},
+        {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_bajas-x12-2.mp4.part", true, true},
+        // Someone else's: another name, case, word, folder, day or depth.
+        {"Descargas/pelicula.mp4.part", true, false},
+        {"pelicula.mp4.part", true, false},
+        {"2026-01-05/Manual/pelicula.mp4.part", true, false},
+        {"2026-01-05/Manual/X.MP4.PART", true, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_MANUAL.MP4.PART", true, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual-2.mp4.part", true, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_muerte.mp4.part", true, false},
+        {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_muerte.mp4.part", true, false},
+        {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_bajas-x.mp4.part", true, false},
+        {"2026-01-05/Muertes/CRVN_2026-01-06_21-00-00_muerte.mp4.part", true, false},
+        {"2026-01-05/Muertes/CRVN_2026-01-05_21-00_muerte.mp4.part", true, false},
+        {"2026-01-05/Otros/CRVN_2026-01-05_21-00-00_muerte.mp4.part", true, false},
+        {"enero/Muertes/CRVN_enero_21-00-00_muerte.mp4.part", true, false},
+        {"CRVN_2026-01-05_21-00-00_manual.mp4.part", true, false},
+        {"2026-01-05/CRVN_2026-01-05_21-00-00_manual.mp4.part", true, false},
+        {"x/2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual.mp4.part", true, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual.mp4", false, false},
+        {"2026-01-05/Manual/CRVN_2026-01-05_21-00-00_manual.part", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(leftover_is_part_name(c.name), c.part) << c.name;
-        EXPECT_EQ(leftover_is_ini_copy_name(c.name, "corvane.ini"), c.ini_copy) << c.name;
+        EXPECT_EQ(leftover_is_part_name(fs::path(c.relative).filename().string()), c.part) << c.relative;
+        EXPECT_EQ(leftover_is_own_part(c.relative), c.own) << c.relative;
     }
+    EXPECT_TRUE(leftover_is_ini_copy_name("corvane.ini.crvn-tmp-Ab3dZ9", "corvane.ini"));
+    for (const char* name : {"corvane.ini.backup", "corvane.ini.old123", "corvane.ini.201224", "corvane.ini.Ab3dZ9",
+                             "otro.ini.crvn-tmp-Ab3dZ9"})
+        EXPECT_FALSE(leftover_is_ini_copy_name(name, "corvane.ini")) << name;
 }
 
 void make(const fs::path& p, std::time_t written) {
@@ -52,9 +73,20 @@ void make(const fs::path& p, std::time_t written) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// Only files written aside, left long before the start, go: each with a line
-// naming it. A part of a save that may be under way, a finished clip, a
-// folder reached through a link and a link named like a copy all stay.
+// Every file left below `roots`, links included, relative to `base`.
+std::set<std::string> files_left(const fs::path& base, std::initializer_list<fs::path> roots) {
+    std::set<std::string> left;
+    for (const fs::path& root : roots)
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_symlink() || !it->is_directory()) left.insert(it->path().lexically_relative(base).string());
+    return left;
+}
+
+// Only the program's own files written aside, left long before the start,
+// go: each with a line naming it. A part of a save that may be under way, a
+// finished clip, a folder reached through a link, a link named like the
+// program's own file, a ".part" of anyone else and a person's own copy of
+// the settings all stay; the ".part" files left are told in one line.
 TEST(Leftovers, RemovesOldPartsAndSettingsCopiesOnly) {
     test::TempDir dir;
     const std::time_t now = ::time(nullptr);
@@ -62,47 +94,157 @@ TEST(Leftovers, RemovesOldPartsAndSettingsCopiesOnly) {
     const fs::path clips = dir.path() / "clips";
     const fs::path data = dir.path() / "data";
     const fs::path outside = dir.path() / "fuera";
-    make(clips / "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4.part", hours_ago);
-    make(clips / "2026-01-05/Manual/CRVN_2026-01-05_21-00-00_m_mic.m4a.part", hours_ago);
-    make(clips / "2026-01-05/Manual/CRVN_2026-01-05_22-00-00_n.mp4.part", now - 10);  // may be a save under way
-    make(clips / "2026-01-05/Manual/CRVN_2026-01-05_20-00-00_o.mp4", hours_ago);
-    make(outside / "CRVN_2026-01-05_21-00-00_l.mp4.part", hours_ago);
+    const std::string day = "2026-01-05/";
+    make(clips / (day + "Bajas/CRVN_2026-01-05_21-00-00_baja.mp4.part"), hours_ago);
+    make(clips / (day + "Manual/CRVN_2026-01-05_21-00-00_manual_mic.m4a.part"), hours_ago);
+    make(clips / (day + "Manual/CRVN_2026-01-05_22-00-00_manual.mp4.part"), now - 10);  // may be a save under way
+    make(clips / (day + "Manual/CRVN_2026-01-05_20-00-00_manual.mp4"), hours_ago);
+    make(clips / "Descargas/pelicula.mp4.part", hours_ago);
+    make(clips / (day + "Manual/CRVN_2026-01-05_21-00-00_m.mp4.part"), hours_ago);
+    make(outside / "Muertes/CRVN_2026-01-06_21-00-00_muerte.mp4.part", hours_ago);
     fs::create_directory_symlink(outside, clips / "2026-01-06");
+    make(outside / "guardado.mp4", hours_ago);
+    fs::create_directories(clips / (day + "Muertes"));
+    fs::create_symlink(outside / "guardado.mp4", clips / (day + "Muertes/CRVN_2026-01-05_21-00-00_muerte.mp4.part"));
     make(data / "corvane.ini", hours_ago);
-    make(data / "corvane.ini.Q7xY2a", hours_ago);
-    make(data / "corvane.ini.R8zZ3b", now - 10);
-    make(data / "interfaz.json.Q7xY2a", hours_ago);
-    fs::create_symlink(outside / "CRVN_2026-01-05_21-00-00_l.mp4.part", data / "corvane.ini.S9aA4c");
+    make(data / "corvane.ini.crvn-tmp-Q7xY2a", hours_ago);
+    make(data / "corvane.ini.crvn-tmp-R8zZ3b", now - 10);
+    make(data / "interfaz.json.crvn-tmp-Q7xY2a", hours_ago);
+    for (const char* mine : {"corvane.ini.backup", "corvane.ini.old123", "corvane.ini.201224"})
+        make(data / mine, hours_ago);
+    fs::create_symlink(outside / "guardado.mp4", data / "corvane.ini.crvn-tmp-S9aA4c");
 
     std::vector<std::string> lines;
     const std::size_t n =
         leftovers_remove(clips, data / "corvane.ini", now, 60s, [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(n, 3u);
-    std::set<std::string> left;
-    for (const fs::path& root : {clips, data, outside})
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_symlink() || !it->is_directory()) left.insert(it->path().lexically_relative(dir.path()).string());
-    EXPECT_EQ(left, (std::set<std::string>{
-                        "clips/2026-01-05/Manual/CRVN_2026-01-05_22-00-00_n.mp4.part",
-                        "clips/2026-01-05/Manual/CRVN_2026-01-05_20-00-00_o.mp4",
-                        "clips/2026-01-06",
-                        "fuera/CRVN_2026-01-05_21-00-00_l.mp4.part",
-                        "data/corvane.ini",
-                        "data/corvane.ini.R8zZ3b",
-                        "data/interfaz.json.Q7xY2a",
-                        "data/corvane.ini.S9aA4c",
-                    }));
-    ASSERT_EQ(lines.size(), 3u);
-    const std::string all = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+    EXPECT_EQ(files_left(dir.path(), {clips, data, outside}),
+              (std::set<std::string>{
+                  "clips/2026-01-05/Manual/CRVN_2026-01-05_22-00-00_manual.mp4.part",
+                  "clips/2026-01-05/Manual/CRVN_2026-01-05_20-00-00_manual.mp4",
+                  "clips/2026-01-05/Manual/CRVN_2026-01-05_21-00-00_m.mp4.part",
+                  "clips/2026-01-05/Muertes/CRVN_2026-01-05_21-00-00_muerte.mp4.part",
+                  "clips/Descargas/pelicula.mp4.part",
+                  "clips/2026-01-06",
+                  "fuera/Muertes/CRVN_2026-01-06_21-00-00_muerte.mp4.part",
+                  "fuera/guardado.mp4",
+                  "data/corvane.ini",
+                  "data/corvane.ini.crvn-tmp-R8zZ3b",
+                  "data/interfaz.json.crvn-tmp-Q7xY2a",
+                  "data/corvane.ini.crvn-tmp-S9aA4c",
+                  "data/corvane.ini.backup",
+                  "data/corvane.ini.old123",
+                  "data/corvane.ini.201224",
+              }));
+    ASSERT_EQ(lines.size(), 4u);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
     EXPECT_NE(all.find("[CORVANE] Se borró una copia temporal de la configuración que dejó una sesión interrumpida: " +
-                       (data / "corvane.ini.Q7xY2a").string()),
+                       (data / "corvane.ini.crvn-tmp-Q7xY2a").string()),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("[CORVANE] Se borró un clip a medio guardar que dejó una sesión interrumpida: " +
-                       (clips / "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4.part").string()),
+                       (clips / "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4.part").string()),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("CRVN_2026-01-05_21-00-00_m_mic.m4a.part"), std::string::npos) << all;
+    EXPECT_NE(all.find("CRVN_2026-01-05_21-00-00_manual_mic.m4a.part"), std::string::npos) << all;
+    EXPECT_NE(all.find("[CORVANE] Se dejaron sin tocar 2 archivo(s) «.part» que Corvane no escribió"),
+              std::string::npos)
+        << all;
+}
+
+// A file system that does not tell the type of its entries, as FUSE and
+// network mounts may: an ext2 image made without entry types, seen through
+// bindfs. Needs root, a loop device, /dev/fuse and bindfs; `why` says which
+// was missing.
+class NoTypeMount {
+  public:
+    explicit NoTypeMount(const fs::path& scratch) : lower_(scratch / "bajo"), upper_(scratch / "fuse") {
+        if (::geteuid() != 0) {
+            why_ = "mounting needs root";
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || test::run_command({"sh", "-c", "command -v bindfs"}) != 0) {
+            why_ = "bindfs or /dev/fuse is missing here";
+            return;
+        }
+        fs::create_directories(lower_);
+        fs::create_directories(upper_);
+        const std::string image = (scratch / "disco.img").string();
+        if (test::run_command({"truncate", "-s", "8M", image}) != 0 ||
+            test::run_command({"mkfs.ext2", "-q", "-F", "-O", "^filetype", image}) != 0) {
+            why_ = "mkfs.ext2 could not make the image";
+            return;
+        }
+        if (test::run_command({"mount", "-o", "loop", image, lower_.string()}) != 0) {
+            why_ = "the image could not be mounted (no loop device here?)";
+            return;
+        }
+        lower_mounted_ = true;
+        if (test::run_command({"bindfs", lower_.string(), upper_.string()}) != 0) {
+            why_ = "bindfs could not mount";
+            return;
+        }
+        upper_mounted_ = true;
+    }
+    ~NoTypeMount() {
+        if (upper_mounted_ && test::run_command({"fusermount", "-u", upper_.string()}) != 0)
+            ::umount2(upper_.c_str(), MNT_DETACH);
+        if (lower_mounted_) ::umount2(lower_.c_str(), MNT_DETACH);
+    }
+    NoTypeMount(const NoTypeMount&) = delete;
+    NoTypeMount& operator=(const NoTypeMount&) = delete;
+    bool mounted() const { return upper_mounted_; }
+    const std::string& why() const { return why_; }
+    const fs::path& path() const { return upper_; }
+
+  private:
+    fs::path lower_, upper_;
+    bool lower_mounted_ = false, upper_mounted_ = false;
+    std::string why_;
+};
+
+// The type a folder listing gives the entry `name` of `folder`.
+int listed_type(const fs::path& folder, const std::string& name) {
+    int type = -1;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (name == e->d_name) type = e->d_type;
+        ::closedir(d);
+    }
+    return type;
+}
+
+// Where the listing cannot tell a link from a folder, the sweep still never
+// goes through one: neither into a day folder that is a link, nor through a
+// link named like the program's own file.
+TEST(Leftovers, NoLinkIsFollowedWhereEntriesHaveNoType) {
+    test::TempDir dir;
+    NoTypeMount disk(dir.path());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::time_t now = ::time(nullptr);
+    const std::time_t hours_ago = now - 3 * 3600;
+    const fs::path clips = disk.path() / "clips";
+    const fs::path outside = disk.path() / "fuera";
+    const fs::path far_part = outside / "Muertes/CRVN_2026-01-06_21-00-00_muerte.mp4.part";
+    make(far_part, hours_ago);
+    make(outside / "guardado.mp4", hours_ago);
+    fs::create_directories(clips / "2026-01-05/Bajas");
+    fs::create_directory_symlink("../fuera", clips / "2026-01-06");
+    const fs::path own_link = clips / "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4.part";
+    fs::create_symlink("../../../fuera/guardado.mp4", own_link);
+    const fs::path own = clips / "2026-01-05/Bajas/CRVN_2026-01-05_21-00-01_baja.mp4.part";
+    make(own, hours_ago);
+    ASSERT_EQ(listed_type(clips, "2026-01-06"), DT_UNKNOWN) << "the mount tells entry types: nothing to test";
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(leftovers_remove(clips, dir.path() / "corvane.ini", now, 60s,
+                               [&](std::string_view l) { lines.emplace_back(l); }),
+              1u);
+    EXPECT_FALSE(fs::exists(own));  // the walk did go down the real folders
+    EXPECT_TRUE(fs::exists(far_part)) << "a folder link was entered";
+    EXPECT_TRUE(fs::is_symlink(own_link)) << "a link was taken for a file";
+    EXPECT_TRUE(fs::exists(outside / "guardado.mp4"));
 }
 
 // Settings kept through a link are written beside the file it leads to, and
@@ -111,14 +253,14 @@ TEST(Leftovers, SettingsCopiesBesideTheLinkedFile) {
     test::TempDir dir;
     const std::time_t now = ::time(nullptr);
     make(dir.path() / "real" / "mi.ini", now - 7200);
-    make(dir.path() / "real" / "mi.ini.Zz9Yy8", now - 7200);
+    make(dir.path() / "real" / "mi.ini.crvn-tmp-Zz9Yy8", now - 7200);
     fs::create_directories(dir.path() / "data");
     fs::create_symlink(dir.path() / "real" / "mi.ini", dir.path() / "data" / "mi.ini");
     std::vector<std::string> lines;
     EXPECT_EQ(leftovers_remove({}, dir.path() / "data" / "mi.ini", now, 60s,
                                [&](std::string_view l) { lines.emplace_back(l); }),
               1u);
-    EXPECT_FALSE(fs::exists(dir.path() / "real" / "mi.ini.Zz9Yy8"));
+    EXPECT_FALSE(fs::exists(dir.path() / "real" / "mi.ini.crvn-tmp-Zz9Yy8"));
     EXPECT_TRUE(fs::exists(dir.path() / "real" / "mi.ini"));
 }
 

@@ -117,29 +117,43 @@ TEST_F(ClipsLibrary, LinkedClipCountsWithWhatItPointsTo) {
     EXPECT_EQ(found["folder.mp4"].first, 0u);
 }
 
-TEST_F(ClipsLibrary, ListingRemovesHalfWrittenClipsOfAnEarlierRun) {
+// Only the program's own half-written clips go, where its saver writes them;
+// a ".part" of any other name or place is someone else's (a browser's
+// download in a shared videos folder) and stays however old.
+TEST_F(ClipsLibrary, ListingRemovesOnlyItsOwnHalfWrittenClipsOfAnEarlierRun) {
     const fs::path m = dir / "2026-01-05/Manual";
-    write_size(m / "crashed.mp4.part", 300);
-    write_size(m / "CRASHED2.MP4.PART", 300);
-    write_size(m / "crashed_mic.m4a.part", 300);
-    write_size(m / "saving.mp4.part", 300);  // a save of this run, in progress
-    write_size(m / "other.part", 300);
-    write_size(m / "kept.mp4", 5);
+    const fs::path k = dir / "2026-01-05/Muertes";
+    const std::vector<fs::path> own = {
+        m / "CRVN_2026-01-05_21-00-00_manual.mp4.part",
+        m / "CRVN_2026-01-05_21-00-00_manual_mic.m4a.part",
+        k / "CRVN_2026-01-05_21-00-01_muerte-2.mp4.part",
+    };
+    const std::vector<fs::path> foreign = {
+        dir / "Descargas/pelicula.mp4.part",
+        dir / "pelicula.mp4.part",
+        m / "crashed.mp4.part",
+        m / "CRVN_2026-01-05_21-00-00_MANUAL.MP4.PART",
+        dir / "CRVN_2026-01-05_21-00-00_manual.mp4.part",  // not where the saver writes
+        dir / "Descargas/2026-01-05/Muertes/CRVN_2026-01-05_21-00-01_muerte.mp4.part",
+        m / "other.part",
+    };
+    const fs::path saving = m / "CRVN_2026-01-05_22-00-00_manual.mp4.part";  // a save of this run
     const std::time_t hour_ago = std::time(nullptr) - 3600;
     struct timespec old[2] = {{hour_ago, 0}, {hour_ago, 0}};
-    for (const char* n :
-         {"crashed.mp4.part", "CRASHED2.MP4.PART", "crashed_mic.m4a.part", "other.part", "kept.mp4"})
-        ASSERT_EQ(::utimensat(AT_FDCWD, (m / n).c_str(), old, 0), 0);
+    for (const auto* list : {&own, &foreign})
+        for (const fs::path& p : *list) {
+            write_size(p, 300);
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+        }
+    write_size(saving, 300);
+    write_size(m / "kept.mp4", 5);
     std::vector<ClipRecord> out;
     clips_scan_folder(dir, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].path, m / "kept.mp4");
-    EXPECT_FALSE(fs::exists(m / "crashed.mp4.part"));
-    EXPECT_FALSE(fs::exists(m / "CRASHED2.MP4.PART"));
-    EXPECT_FALSE(fs::exists(m / "crashed_mic.m4a.part"));
-    EXPECT_TRUE(fs::exists(m / "saving.mp4.part"));
-    EXPECT_TRUE(fs::exists(m / "other.part"));
-    EXPECT_TRUE(fs::exists(m / "kept.mp4"));
+    for (const fs::path& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(saving));
 }
 
 TEST_F(ClipsLibrary, DiskUseSplitsAutomaticArchivedAndManual) {
@@ -291,12 +305,12 @@ TEST_F(ClipsLibrary, DeletionRetriesTwelveTimesThenKeepsTheCompanions) {
 TEST_F(ClipsLibrary, JsonLinesReadSplitsKeepsEveryLineAndRefusesWhatItCannotRead) {
     const fs::path f = dir / "estadisticas.jsonl";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"a\r\nb\n", {"a", "b"}},
+        {"a\r\nb\n", {"a\r", "b"}},  // the "\r" is the line's own: a rewrite keeps it
         {"a\nb", {"a", "b"}},
         {"a\n\nb\n", {"a", "", "b"}},
         {"", {}},
         {"\n", {""}},
-        {"a\r\r\n", {"a\r"}},
+        {"a\r\r\n", {"a\r\r"}},
         {" x \n", {" x "}},
     };
     for (const auto& [text, want] : cases) {
@@ -315,11 +329,19 @@ TEST_F(ClipsLibrary, JsonLinesReadSplitsKeepsEveryLineAndRefusesWhatItCannotRead
     write_file_making_folders(f, "{\"a\":1}\n\xff\xfe junk\r\n" + huge + "\n{\"b\":\"\xe9\"}");
     HistoryRead bad = history_read_jsonl(f);
     EXPECT_FALSE(bad.error.has_value());
-    EXPECT_EQ(bad.lines, (std::vector<std::string>{"{\"a\":1}", "\xff\xfe junk", huge, "{\"b\":\"\xe9\"}"}));
+    EXPECT_EQ(bad.lines, (std::vector<std::string>{"{\"a\":1}", "\xff\xfe junk\r", huge, "{\"b\":\"\xe9\"}"}));
     // A file that cannot be read is an error, never "no history": a rewrite
     // from nothing would erase it.
     HistoryRead dir_read = history_read_jsonl(dir);
     EXPECT_TRUE(dir_read.error.has_value());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 TEST_F(ClipsLibrary, JsonLinesRewriteIsAtomic) {
@@ -331,7 +353,7 @@ TEST_F(ClipsLibrary, JsonLinesRewriteIsAtomic) {
     EXPECT_EQ(fs::file_size(f), 0u);
     ASSERT_EQ(jsonl_write_atomic(f, {""}), std::nullopt);
     EXPECT_EQ(fs::file_size(f), 0u);
-    EXPECT_FALSE(fs::exists(dir / "estadisticas.jsonl.tmp"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"estadisticas.jsonl"});
 
     // A target that cannot be replaced (a non-empty folder): the temporary
     // file nothing would ever read is not left behind.
@@ -340,7 +362,7 @@ TEST_F(ClipsLibrary, JsonLinesRewriteIsAtomic) {
     auto err = jsonl_write_atomic(blocked, {"x"});
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->rfind("no se pudo reemplazar (", 0), 0u) << *err;
-    EXPECT_FALSE(fs::exists(dir / "blocked.jsonl.tmp"));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocked.jsonl", "estadisticas.jsonl"}));
     EXPECT_EQ(read_file(blocked / "inside"), "x");
 
     auto werr = jsonl_write_atomic(dir / "missing/folder/h.jsonl", {"x"});

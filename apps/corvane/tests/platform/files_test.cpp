@@ -114,6 +114,41 @@ TEST(FileReplace, FailuresLeaveTheTargetAndSayWhichStep) {
     EXPECT_EQ(r.error, "No existe el archivo o el directorio");
 }
 
+// The copy a crash can leave behind carries a name no person picks, and the
+// rule that tells it apart knows exactly that name.
+TEST(FileReplace, FreshTemporaryNameIsTheProgramsOwn) {
+    TempDir dir;
+    const fs::path blocked = dir.path() / "corvane.ini";
+    fs::create_directories(blocked);
+    write_file(blocked / "dentro", "x");
+    FileReplaceOptions how;
+    how.keep_temp_on_failure = true;
+    ASSERT_EQ(file_replace(blocked, "nuevo", how).failed, FileReplaceStep::rename);
+    const std::vector<std::string> left = others(dir.path(), {"corvane.ini"});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("corvane.ini.crvn-tmp-")) << left[0];
+    EXPECT_TRUE(file_replace_is_temp_name(left[0], "corvane.ini")) << left[0];
+
+    struct Case {
+        const char* name;
+        bool temp;
+    };
+    const Case cases[] = {
+        {"corvane.ini.crvn-tmp-Ab3dZ9", true},
+        {"corvane.ini.crvn-tmp-Ab3dZ", false},
+        {"corvane.ini.crvn-tmp-Ab3dZ90", false},
+        {"corvane.ini.crvn-tmp-Ab3-Z9", false},
+        {"corvane.ini.CRVN-TMP-Ab3dZ9", false},
+        {"otro.ini.crvn-tmp-Ab3dZ9", false},
+        // What people name their own copies.
+        {"corvane.ini.backup", false},
+        {"corvane.ini.old123", false},
+        {"corvane.ini.201224", false},
+        {"corvane.ini", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_replace_is_temp_name(c.name, "corvane.ini"), c.temp) << c.name;
+}
+
 // A link planted at a fixed temporary name is not written through.
 TEST(FileReplace, NamedTemporaryIsNeverALink) {
     TempDir dir;

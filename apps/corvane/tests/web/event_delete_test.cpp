@@ -19,6 +19,7 @@
 
 #include "clips/history.h"
 #include "clips/library.h"
+#include "../support/read_only_mount.h"
 #include "clips_test_util.h"
 
 namespace corvane {
@@ -36,6 +37,14 @@ std::string ev(const char* tipo, const char* hora, const char* enemigo, const ch
     std::string clip_json = clip ? std::string("\"") + clip + "\"" : "null";
     return std::string("{\"fecha\":\"2026-01-05\",\"hora\":\"") + hora + "\",\"tipo\":\"" + tipo +
            "\",\"enemigo\":\"" + enemigo + "\",\"juego\":\"Ñ\",\"clip\":" + clip_json + "}";
+}
+
+// Names in the clips folder a rewrite of the history may have left.
+std::vector<std::string> temps_beside_history(const fs::path& clips) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(clips))
+        if (e.path().filename().string().starts_with("estadisticas.jsonl.")) out.push_back(e.path().filename());
+    return out;
 }
 
 constexpr const char* kClip = "2026-01-05/Muertes/CRVN_2026-01-05_21-03-11_muerte.mp4";
@@ -169,7 +178,8 @@ TEST(WebEventDelete, UnreadableLinesAreKeptAsTheyWere) {
     const std::string broken_event = "{\"tipo\":\"baja\",\"enemigo\":\"Z\xe9\"}";
     const std::string huge = "{\"tipo\":\"baja\",\"enemigo\":\"" + std::string(kHistoryLineMax, 'x') + "\"}";
     const std::string keep = ev("baja", "21:03:13", "Ana", nullptr);
-    Fixture f(junk + "\n" + broken_event + "\n" + huge + "\n" + ev("muerte", "21:03:11", "Zed", kClip) + "\n" +
+    // The junk line was saved with a Windows line end: its "\r" is its own.
+    Fixture f(junk + "\r\n" + broken_event + "\n" + huge + "\n" + ev("muerte", "21:03:11", "Zed", kClip) + "\n" +
               keep + "\n");
     // Events: 0 the broken one, 1 the huge one, 2 the death, 3 the kill.
     auto refused = f.del(1, expect_of("2026-01-05", "21:03:11", "muerte"));
@@ -179,7 +189,29 @@ TEST(WebEventDelete, UnreadableLinesAreKeptAsTheyWere) {
     ASSERT_TRUE(out.result) << out.error;
     EXPECT_TRUE(out.result->clip_deleted);
     EXPECT_FALSE(fs::exists(f.clip));
-    EXPECT_EQ(f.history(), junk + "\n" + broken_event + "\n" + huge + "\n" + keep + "\n");
+    EXPECT_EQ(f.history(), junk + "\r\n" + broken_event + "\n" + huge + "\n" + keep + "\n");
+}
+
+// A history kept through a link (into a synced folder) is changed where the
+// link leads and stays a link, so later events still reach the far copy.
+TEST(WebEventDelete, LinkedHistoryStaysALink) {
+    Fixture f("");
+    const fs::path synced = f.home.root() / "sincronizada";
+    fs::create_directories(synced);
+    const fs::path far = synced / "estadisticas.jsonl";
+    const std::string keep = ev("baja", "21:03:13", "Ana", nullptr);
+    test::write_file(far, ev("baja", "21:03:12", "Zed", nullptr) + "\n" + keep + "\n");
+    fs::remove(f.home.history());
+    fs::create_symlink(far, f.home.history());
+
+    auto out = f.del(0, expect_of("2026-01-05", "21:03:12", "baja"));
+    ASSERT_TRUE(out.result) << out.error;
+    EXPECT_TRUE(fs::is_symlink(f.home.history()));
+    EXPECT_EQ(test::read_file(far), keep + "\n");
+    EXPECT_EQ(temps_beside_history(f.home.clips()), std::vector<std::string>{});
+    EXPECT_EQ(temps_beside_history(synced), std::vector<std::string>{});
+    ASSERT_EQ(history_append(f.home.history(), ev("baja", "21:04:00", "Bea", nullptr) + "\n"), std::nullopt);
+    EXPECT_NE(test::read_file(far).find("\"Bea\""), std::string::npos);
 }
 
 // A history that cannot be read is never written back.
@@ -210,9 +242,12 @@ TEST(WebEventDelete, FailuresInjectedThroughFolders) {
         EXPECT_FALSE(HistoryChangedFlag.load());
     }
     {
+        // The history cannot be rewritten: it stays as it was.
         const std::string hist = ev("baja", "21:03:11", "Zed", nullptr) + "\n";
         Fixture f(hist);
-        fs::create_directories(f.home.clips() / "estadisticas.jsonl.tmp" / "x");
+        test::ReadOnlyBind read_only(f.home.clips());
+        if (!read_only.error().empty())
+            GTEST_SKIP() << "the clips folder could not be made read-only: " << read_only.error();
         auto out = f.del(0, expect_of("2026-01-05", "21:03:11", "baja"));
         EXPECT_FALSE(out.result);
         EXPECT_TRUE(out.error.starts_with("no se pudo escribir (")) << out.error;
@@ -371,7 +406,7 @@ std::string long_history() {
 }
 
 // A deletion whose history rewrite runs out of room: the error is reported,
-// the history keeps every line and no "estadisticas.jsonl.tmp" stays behind.
+// the history keeps every line and no temporary file stays behind.
 EventDeletionOutcome delete_fourth(Fixture& f) {
     return f.del(3, expect_of("2026-01-05", "20:00:03", "baja"));
 }
@@ -380,7 +415,7 @@ void expect_failed_rewrite_left_no_temp(const Fixture& f, const EventDeletionOut
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.error, fmt::format("no se pudo escribir ({})", system_text));
     EXPECT_EQ(f.history(), hist);
-    EXPECT_FALSE(fs::exists(f.home.clips() / "estadisticas.jsonl.tmp"));
+    EXPECT_EQ(temps_beside_history(f.home.clips()), std::vector<std::string>{});
     EXPECT_FALSE(HistoryChangedFlag.load());
 }
 
@@ -443,8 +478,8 @@ TEST(WebEventDelete, RewritePastTheFileSizeLimitLeavesNoTemp) {
 
 TEST(WebEventDelete, SelectionWhoseRewriteFails) {
     Fixture f(ev("baja", "20:00:00", "Ana", nullptr) + "\n" + ev("baja", "20:00:01", "Bob", nullptr) + "\n");
-    // A folder where the temporary file would go makes the write fail.
-    fs::create_directories(f.home.clips() / "estadisticas.jsonl.tmp" / "x");
+    test::ReadOnlyBind read_only(f.home.clips());
+    if (!read_only.error().empty()) GTEST_SKIP() << "the clips folder could not be made read-only: " << read_only.error();
     const auto outs = clips_delete_events(f.home.clips(), f.home.history(),
                                           {{1, expect_of("2026-01-05", "20:00:01", "baja")},
                                            {0, expect_of("2026-01-05", "20:00:09", "baja")},

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "clips/history.h"
 #include "clips/library.h"
+#include "../support/read_only_mount.h"
 #include "clips_test_util.h"
 #include "web_test_util.h"
 
@@ -96,7 +97,7 @@ TEST(WebVisor, DeleteClipRewritesTheHistoryExactly) {
     EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + "2026-01-05%5CMuertes%5CCRVN_2026-01-05_21-03-11_muerte.mp4"),
               wrap(R"J({"eventos":2,"clip_borrado":true,"ok":true})J"));
     EXPECT_EQ(test::read_file(home.history()),
-              keep1 + "\n" + "{\"tipo\":\"killcam\",\"enemigo\":\"Zoë\",\"clip\":null,\"x\":1}\n\n" + keep2 + "\n[\"" +
+              keep1 + "\r\n" + "{\"tipo\":\"killcam\",\"enemigo\":\"Zoë\",\"clip\":null,\"x\":1}\n\n" + keep2 + "\n[\"" +
                   kA + "\"]\n");
     EXPECT_FALSE(fs::exists(home.clips() / kA));
     EXPECT_FALSE(fs::exists(clips_mic_path(home.clips() / kA)));
@@ -112,9 +113,9 @@ TEST(WebVisor, DeleteClipRewritesTheHistoryExactly) {
 TEST(WebVisor, DeleteClipKeepsUnreadableLinesAndNeverWipesAnUnreadableHistory) {
     ClipsHome home;
     home.put(kA, "x");
-    home.put("estadisticas.jsonl", std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\n");
+    home.put("estadisticas.jsonl", std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\r\n");
     EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + kA), wrap(R"J({"eventos":1,"clip_borrado":true,"ok":true})J"));
-    EXPECT_EQ(test::read_file(home.history()), "\xc3(\n");
+    EXPECT_EQ(test::read_file(home.history()), "\xc3(\r\n");
     EXPECT_FALSE(fs::exists(home.clips() / kA));
 
     home.put(kA, "x");
@@ -127,7 +128,9 @@ TEST(WebVisor, DeleteClipKeepsUnreadableLinesAndNeverWipesAnUnreadableHistory) {
 
     // A failed rewrite is reported and leaves the history as it was.
     home.put("estadisticas.jsonl", "{\"tipo\":\"baja\"}\n");
-    fs::create_directories(home.clips() / "estadisticas.jsonl.tmp" / "x");
+    fs::remove(home.clips() / kA);
+    test::ReadOnlyBind read_only(home.clips());
+    if (!read_only.error().empty()) GTEST_SKIP() << "the clips folder could not be made read-only: " << read_only.error();
     const std::string body = visor(std::string("a=borrar_clip&clip=") + kA);
     EXPECT_TRUE(body.starts_with(wrap("").substr(0, 41) + R"J({"ok":false,"error":"no se pudo escribir ()J")) << body;
     EXPECT_EQ(test::read_file(home.history()), "{\"tipo\":\"baja\"}\n");

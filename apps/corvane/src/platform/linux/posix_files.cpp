@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTempMark = ".crvn-tmp-";
+constexpr std::string_view kTempSuffix = "XXXXXX";
+
 std::string errno_text(int err) {
     return platform_errno_text(err);
 }
@@ -71,7 +74,9 @@ FileReplaceResult file_replace(const fs::path& path, std::string_view data,
     std::string temp;
     int fd = -1;
     if (options.temp.empty()) {
-        temp = target.string() + ".XXXXXX";
+        temp = target.string();
+        temp += kTempMark;
+        temp += kTempSuffix;
         fd = ::mkostemp(temp.data(), O_CLOEXEC);
     } else {
         temp = options.temp.string();
@@ -97,6 +102,17 @@ FileReplaceResult file_replace(const fs::path& path, std::string_view data,
     // The rename itself must survive a crash too.
     sync_folder(target);
     return {};
+}
+
+bool file_replace_is_temp_name(std::string_view name, std::string_view target_name) {
+    if (name.size() != target_name.size() + kTempMark.size() + kTempSuffix.size() || !name.starts_with(target_name))
+        return false;
+    name.remove_prefix(target_name.size());
+    if (!name.starts_with(kTempMark)) return false;
+    name.remove_prefix(kTempMark.size());
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
 }
 
 bool folder_create_private(const fs::path& folder) {
