@@ -155,8 +155,8 @@ TEST(WebClipsPage, EventsClipsAndManualEntries) {
 // and a clip reached through a link always shows its target as it is now.
 TEST(WebClipsPage, KeptEntriesFollowEveryChange) {
     ClipsHome home;
-    const std::string a = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
-    const std::string b = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-01_b.mp4";
+    const std::string a = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
+    const std::string b = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-01_baja.mp4";
     const fs::path clip_a = home.put(a, "aaaa");
     home.put(fs::path(a).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
     const fs::path outside = home.root() / "fuera.mp4";
@@ -209,7 +209,7 @@ TEST(WebClipsPage, PlaceholdersInDataStayAsTheyAre) {
 // every other event and its clip are shown.
 TEST(WebClipsPage, UnreadableLinesHideOnlyThemselves) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string huge = R"({"tipo":"baja","enemigo":")" + std::string(kHistoryLineMax, 'x') + "\"}";
     home.put("estadisticas.jsonl", "{\"tipo\":\"baja\",\"enemigo\":\"Ana\"}\n"
@@ -294,7 +294,7 @@ void wait_until_older_than_3s(const std::vector<fs::path>& paths) {
 // place of the same length, a bad byte, a shorter rewrite) shows at once.
 TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string l1 = R"({"tipo":"baja","enemigo":"Ana"})";
     const std::string l2 = R"({"tipo":"muerte","enemigo":"Bea"})";
@@ -381,7 +381,7 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
     std::string history;
     std::vector<fs::path> folders{home.clips()};
     auto clip_in = [](const std::string& day, const std::string& kind) {
-        return day + "/" + kind + "/CRVN_" + day + "_21-00-00_a.mp4";
+        return day + "/" + kind + "/CRVN_" + day + "_21-00-00_" + (kind == "Bajas" ? "baja" : "muerte") + ".mp4";
     };
     const fs::path elsewhere = home.root() / "otro_disco" / "2026-01-09";
     fs::create_directories(elsewhere / "Bajas");
@@ -450,7 +450,7 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
 // several changes within the same second.
 TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     ClipsHome home;
-    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
     home.put(kill, "aaaa");
     home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
@@ -476,20 +476,20 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     };
     const fs::path c = home.clips();
     const std::vector<Step> steps{
-        {"new day folder", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_b.mp4", "bbbbbb"); },
+        {"new day folder", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_muerte.mp4", "bbbbbb"); },
          {10, 2, 0, 2, 1}},
         {"second clip in the new folder",
-         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c.mp4", "c"); }, {11, 3, 0, 2, 1}},
-        {"voice track added", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c_mic.m4a", "vv"); },
+         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte.mp4", "c"); }, {11, 3, 0, 2, 1}},
+        {"voice track added", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte_mic.m4a", "vv"); },
          {13, 3, 0, 2, 1}},
         {"archived by a new sidecar",
-         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c.json", R"({"archivado":true})"); },
+         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte.json", R"({"archivado":true})"); },
          {10, 2, 1, 2, 1}},
         {"moved to Manual",
          [&] { fs::rename(c / kill, c / "2026-01-05/Manual/CRVN_2026-01-05_21-00-00_a.mp4"); }, {6, 1, 1, 6, 2}},
         {"manual clip deleted", [&] { fs::remove(c / manual); }, {6, 1, 1, 4, 1}},
         {"clip written again in place",
-         [&] { test::write_file(c / "2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_b.mp4", "b"); }, {1, 1, 1, 4, 1}},
+         [&] { test::write_file(c / "2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_muerte.mp4", "b"); }, {1, 1, 1, 4, 1}},
         {"day folder deleted", [&] { fs::remove_all(c / "2026-01-08"); }, {0, 0, 0, 4, 1}},
     };
     for (const Step& step : steps) {
@@ -539,7 +539,7 @@ TEST(WebClipsPage, DiskUseFollowsTheFolderThePathLeadsTo) {
 // being written aside and the log-like files beside the clips walk no folder.
 TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
     ClipsHome home;
-    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
     const fs::path kill_path = home.put(kill, "aaaa");
     home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
@@ -560,7 +560,7 @@ TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
     const std::vector<Quiet> quiet{
         {"an event appended to the history",
          [&] { std::ofstream(home.history(), std::ios::app) << R"({"tipo":"muerte","fecha":"2026-01-05"})" "\n"; }},
-        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_b.mp4.part", "ppp"); }},
+        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_baja.mp4.part", "ppp"); }},
         {"a sidecar being written aside", [&] { home.put("2026-01-05/Bajas/x.json.tmp", "{}"); }},
     };
     for (const Quiet& q : quiet) {
@@ -619,7 +619,8 @@ TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
         for (const std::string kind : {"Bajas", "Muertes", "Manual"})
             for (int i = 0; i < 5; ++i)
                 home.put("2026-01-" + std::to_string(day) + "/" + kind + "/CRVN_2026-01-" + std::to_string(day) +
-                             "_10-00-0" + std::to_string(i) + "_x.mp4",
+                             "_10-00-0" + std::to_string(i) + "_" +
+                             (kind == "Bajas" ? "baja" : kind == "Muertes" ? "muerte" : "x") + ".mp4",
                          "c");
     ASSERT_EQ(ui_disk_use_cached(home.clips(), 1)["manuales_n"], 100);
     ui_disk_use_cached(home.clips(), 1);
@@ -646,7 +647,7 @@ TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
     home.put("2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4", "mm");
     const fs::path far = home.root() / "lejos";
     fs::create_directories(far / "Bajas");
-    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4", "aaa");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_baja.mp4", "aaa");
     fs::create_directories(home.clips() / "2026-01-06");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 0);
     ui_disk_use_cached(home.clips(), 1);
@@ -662,9 +663,9 @@ TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
     } unmount{at};
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
-    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_b.mp4", "bbbb");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_baja.mp4", "bbbb");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 7);
-    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4");
+    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_baja.mp4");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 4);
 }
 
@@ -730,7 +731,7 @@ TEST(WebClipsPage, TreeAboveTheWatchBudgetLeavesOtherProgramsTheirWatches) {
 // page can read: the page is built without it instead of waiting forever.
 TEST(WebClipsPage, FifosInPlaceOfFilesDoNotHang) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const fs::path sidecar = home.clips() / fs::path(clip).replace_extension("json");
     ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0);
@@ -766,7 +767,7 @@ TEST(WebClipsPage, ServedReplyIsTheHeadAndThePage) {
     server_port();
     const std::string_view tpl = ui_page_template(kClipsPageAsset);
     ASSERT_FALSE(tpl.empty());
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string line = R"({"tipo":"baja","enemigo":"Ana <\/script>","clip":")" + clip + "\"}\n";
     const std::vector<std::function<void()>> steps = {
