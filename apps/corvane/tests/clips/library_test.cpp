@@ -220,6 +220,24 @@ TEST_F(ClipsLibrary, DiskUseCountsOnlyTheProgramsOwnAutomaticClips) {
     EXPECT_EQ(u["manuales_n"], 3);
 }
 
+TEST_F(ClipsLibrary, AutomaticOnlyAsAFileInFoldersOfItsOwn) {
+    const fs::path clips = dir / "clips";
+    const std::string own = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    write_size(clips / own, 1);
+    EXPECT_TRUE(clips_is_automatic(clips, clips / own));
+    EXPECT_TRUE(clips_is_automatic(clips / "", clips / own));  // the folder set with a final "/"
+    // The same names reached through a linked day or kind folder.
+    write_size(dir / "elsewhere/Bajas/CRVN_2026-11-21_21-03-11_baja.mp4", 1);
+    fs::create_directory_symlink(dir / "elsewhere", clips / "2026-11-21");
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-21/Bajas/CRVN_2026-11-21_21-03-11_baja.mp4"));
+    write_size(dir / "other/CRVN_2026-11-20_21-03-11_muerte.mp4", 1);
+    fs::create_directory_symlink(dir / "other", clips / "2026-11-20/Muertes");
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_muerte.mp4"));
+    // Judged from the clips folder, and only what is there.
+    EXPECT_FALSE(clips_is_automatic(clips / "2026-11-20", clips / own));
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-12_baja.mp4"));
+}
+
 TEST_F(ClipsLibrary, AFreeClipNameTakesNoNameInUse) {
     const std::string plain = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
     const std::string second = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_2.mp4";

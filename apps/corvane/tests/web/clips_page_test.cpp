@@ -149,6 +149,38 @@ TEST(WebClipsPage, EventsClipsAndManualEntries) {
     EXPECT_NE(p.text.find(" 2026-10-25</p>"), std::string::npos);
 }
 
+// The clips folder may be the user's own videos folder: a film under a folder
+// named "Muertes", a best-of copy under a dated "Bajas" folder of the user's,
+// or a link put in the program's place are not automatic clips, neither in
+// their entries (which only automatic clips may archive) nor in the disk use.
+TEST(WebClipsPage, OnlyTheProgramsOwnClipsShowAsAutomatic) {
+    ClipsHome home;
+    const std::string own = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    const std::string film = "Documentales/Muertes/Muertes anunciadas E01.mp4";
+    const std::string best = "Mejores jugadas/" + own;
+    const std::string linked = "2026-11-20/Muertes/CRVN_2026-11-20_21-04-00_muerte.mp4";
+    home.put(own, "1234");
+    home.put(film, "700");
+    home.put(best, "30");
+    test::write_file(home.root() / "fuera.mp4", "5");
+    fs::create_directories((home.clips() / linked).parent_path());
+    fs::create_symlink(home.root() / "fuera.mp4", home.clips() / linked);
+    std::string history;
+    for (const std::string& clip : {own, film, best, linked})
+        history += R"({"tipo":"baja","fecha":"2026-11-20","hora":"21:03:11","clip":")" + clip + "\"}\n";
+    home.put("estadisticas.jsonl", history);
+
+    Page p = render(home, {{"__TOKEN__", "TOKEN"}, {"__BUILD_DATE__", "2026-11-20"}});
+    const Json c = Json::parse(p.literal("CLIPS"));
+    EXPECT_EQ(c[own]["auto"], true);
+    for (const std::string& clip : {film, best, linked}) EXPECT_EQ(c[clip]["auto"], false) << clip;
+    const Json disk = p.json("DISK");
+    EXPECT_EQ(disk["auto"], 4);
+    EXPECT_EQ(disk["auto_n"], 1);
+    EXPECT_EQ(disk["manuales"], 6);
+    EXPECT_EQ(disk["manuales_n"], 3);
+}
+
 // Text from the history that looks like a placeholder is not filled again.
 // Entries are kept between page builds while their folder is unchanged:
 // every change the program makes to a clip's files still shows at once,
