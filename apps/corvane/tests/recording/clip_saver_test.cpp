@@ -532,8 +532,11 @@ TEST_F(ClipSaver, DiskLimitLeavesEveryFileThatIsNotItsOwnAutomaticClip) {
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_EQ(fs::file_size(c / "../película.mp4"), 700 * kMiB);
     EXPECT_TRUE(fs::exists(saved));
-    // Said once, where it mattered.
-    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 0u);
+    // Over the limit again: said once, where it mattered.
+    const fs::path old3 = c / auto_name("Muertes", "10-30-00", "derribo");
+    test::write_sparse(old3, 600 * kMiB, 2500);
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 1u);
+    EXPECT_FALSE(fs::exists(old3));
     const std::string told =
         "[DISCO] Documentales/Muertes/Muertes anunciadas E01.mp4 no cuenta para el límite ni se "
         "borra: no es un clip automático guardado por Corvane.";
@@ -607,11 +610,17 @@ TEST_F(ClipSaver, AnAutomaticClipNeverReplacesAnExistingOne) {
 // finished (another writer, a copy made meanwhile): the finished clip still
 // never takes its place.
 TEST_F(ClipSaver, AClipNameTakenWhileWritingIsNotReplaced) {
-    fill();
+    fill(0, 10 * kSec, true);
+    ctx.voice_format = []() -> std::optional<PublishedTrack> { return PublishedTrack{audio_track(), 0}; };
+    ctx.microphone = true;
+    ctx.microphone_in_video = false;
     const std::string wanted = "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja.mp4";
     const fs::path other = prog.clips() / wanted;
+    const fs::path other_voice = clips_mic_path(prog.clips() / "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja_2.mp4");
+    int writes = 0;  // the clip's file, then its voice's
     muxers.during_write = [&] {
-        if (!fs::exists(other)) test::write_file(other, "someone else's");
+        if (++writes == 1) test::write_file(other, "someone else's");
+        else test::write_file(other_voice, "someone else's voice");
     };
     SaveRequest req;
     req.kind = "baja";
@@ -624,6 +633,12 @@ TEST_F(ClipSaver, AClipNameTakenWhileWritingIsNotReplaced) {
     EXPECT_EQ(test::read_file(r.clip).substr(0, 4), "head");  // what the muxer wrote
     EXPECT_TRUE(clips_is_automatic(prog.clips(), r.clip));
     EXPECT_FALSE(fs::exists(other.string() + ".part"));
+    // Nor does its voice take another file's place: the clip goes without it.
+    EXPECT_FALSE(r.voice_written);
+    EXPECT_EQ(test::read_file(other_voice), "someone else's voice");
+    EXPECT_THAT(prog.log(), HasSubstr("[AVISO] El clip se guardó, pero tu voz aparte no: cerrar .m4a ("));
+    EXPECT_THAT(test::read_file(clips_sidecar_path(r.clip)), HasSubstr(R"("microfono":"no")"));
+    EXPECT_FALSE(fs::exists(other_voice.string() + ".part"));
 }
 
 // Also run under ThreadSanitizer: the saver thread against the slot writers.
