@@ -201,7 +201,8 @@ bool clips_name_listable(const fs::path& clip) {
 namespace {
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "n" of a "_n"/"-n" that tells two clips apart: 2 or more, no leading zero.
@@ -223,7 +224,8 @@ bool is_date(std::string_view s) { return is_dashed(s, 10, {4, 7}); }
 
 // The program's clip stem "CRVN_{date}_{time}_{rest}" split as its date and
 // the rest after the time; none for any other stem.
-std::optional<std::pair<std::string_view, std::string_view>> split_clip_stem(std::string_view stem) {
+std::optional<std::pair<std::string_view, std::string_view>> split_clip_stem(
+    std::string_view stem) {
     constexpr std::string_view kPrefix = "CRVN_";
     if (!stem.starts_with(kPrefix)) return std::nullopt;
     stem.remove_prefix(kPrefix.size());
@@ -297,7 +299,8 @@ bool clips_is_automatic(const fs::path& clips_folder, const fs::path& clip) {
     // day and a kind, and nothing else.
     struct stat st {};
     return ::lstat(clip.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           is_dir_no_follow(clip.parent_path()) && is_dir_no_follow(clip.parent_path().parent_path());
+           is_dir_no_follow(clip.parent_path()) &&
+           is_dir_no_follow(clip.parent_path().parent_path());
 }
 
 std::string clips_free_clip_name(const fs::path& clips_folder, std::string_view wanted,

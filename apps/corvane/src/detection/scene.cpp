@@ -104,8 +104,8 @@ void events_commit_scene(EventEngineState& state, Instant now) {
         // history lives in the clips folder.
         const std::uint32_t first = base == state.last_clip_base ? state.last_clip_number + 1 : 1;
         std::uint32_t number = 1;
-        clip_path = clips_free_clip_name(state.history_path.parent_path(), base + ".mp4", first,
-                                         &number);
+        clip_path =
+            clips_free_clip_name(state.history_path.parent_path(), base + ".mp4", first, &number);
         state.last_clip_base = base;
         state.last_clip_number = number;
     }

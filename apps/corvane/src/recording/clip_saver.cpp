@@ -175,9 +175,10 @@ void tell_left_by_limit(const fs::path& clips_folder, const std::vector<fs::path
             std::lock_guard lock(*mutex);
             if (told->size() >= 1000 || !told->insert(p).second) continue;
         }
-        log_line(fmt::format("\n[DISCO] {} no cuenta para el límite ni se borra: no es un clip "
-                             "automático guardado por Corvane.",
-                             utf8_lossy(p.lexically_relative(clips_folder).generic_string())));
+        log_line(
+            fmt::format("\n[DISCO] {} no cuenta para el límite ni se borra: no es un clip "
+                        "automático guardado por Corvane.",
+                        utf8_lossy(p.lexically_relative(clips_folder).generic_string())));
     }
 }
 
@@ -502,9 +503,10 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
     play(ctx, ClipSound::chime);
     // The history already names the clip by the path asked for.
     if (request.clip_path && relative != *request.clip_path) {
-        log_line(fmt::format("\n[AVISO] {} ya existía: el clip nuevo se guardó como {} para no "
-                             "reemplazarlo.",
-                             *request.clip_path, relative));
+        log_line(
+            fmt::format("\n[AVISO] {} ya existía: el clip nuevo se guardó como {} para no "
+                        "reemplazarlo.",
+                        *request.clip_path, relative));
     }
     const std::string file_name = utf8_lossy(full.filename().string());
 
