@@ -74,8 +74,9 @@ class ClipsPageRealTest(unittest.TestCase):
         self.assertEqual([s["codec_name"] for s in probe(companions(manual)[2])["streams"]], ["aac"])
 
         # A kill clip with the voice, and a death clip, made of the recorded clip.
+        # Named as the program names its automatic clips, so that they count as such.
         day = os.path.basename(os.path.dirname(os.path.dirname(manual)))
-        stem = os.path.basename(manual)[:-4]
+        stem = os.path.basename(manual)[:-len("_manual.mp4")]
         kill = "%s/Bajas/%s_baja.mp4" % (day, stem)
         death = "%s/Muertes/%s_muerte.mp4" % (day, stem)
         for name, marks, mic in ((kill, [{"segundo": 6.0, "tipo": "baja", "enemigo": "Zeta"}], True),
@@ -146,7 +147,7 @@ class ClipsPageRealTest(unittest.TestCase):
         kill_path = os.path.join(d.clips, kill)
         old = time.time() - 86400
         os.utime(kill_path, (old, old))
-        big = os.path.join(d.clips, day, "Bajas", stem + "_grande.mp4")
+        big = os.path.join(d.clips, day, "Bajas", stem + "_bajas-x2.mp4")
         with open(big, "wb") as f:
             f.truncate(2 * 1024 ** 3)
         limit = subprocess.run([os.path.join(BUILD, "apps", "corvane", "disk_limit"), d.clips, "1"],

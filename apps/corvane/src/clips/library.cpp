@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -191,9 +192,136 @@ bool clips_name_listable(const fs::path& clip) {
     return false;
 }
 
-bool clips_is_automatic(const fs::path& clip) {
-    const fs::path parent = clip.parent_path().filename();
-    return parent == "Muertes" || parent == "Bajas";
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "n" of a "_n"/"-n" that tells two clips apart: 2 or more, no leading zero.
+bool is_clip_number(std::string_view s) {
+    return s.size() <= 9 && all_digits(s) && s[0] != '0' && s != "1";
+}
+
+// Digits at the given places, '-' elsewhere: "YYYY-MM-DD", "HH-MM-SS".
+bool is_dashed(std::string_view s, std::size_t size, std::initializer_list<std::size_t> dashes) {
+    if (s.size() != size) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = std::find(dashes.begin(), dashes.end(), i) != dashes.end();
+        if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
+    }
+    return true;
+}
+
+bool is_date(std::string_view s) { return is_dashed(s, 10, {4, 7}); }
+
+// The program's clip stem "CRVN_{date}_{time}_{rest}" split as its date and
+// the rest after the time; none for any other stem.
+std::optional<std::pair<std::string_view, std::string_view>> split_clip_stem(
+    std::string_view stem) {
+    constexpr std::string_view kPrefix = "CRVN_";
+    if (!stem.starts_with(kPrefix)) return std::nullopt;
+    stem.remove_prefix(kPrefix.size());
+    if (stem.size() < 10 + 1 + 8 + 2) return std::nullopt;
+    const std::string_view date = stem.substr(0, 10);
+    if (!is_date(date) || stem[10] != '_' || !is_dashed(stem.substr(11, 8), 8, {2, 5}) ||
+        stem[19] != '_')
+        return std::nullopt;
+    return std::pair{date, stem.substr(20)};
+}
+
+// The word and the number of a "{word}[_n|-n]" tail; the number is empty
+// when there is none.
+std::pair<std::string_view, std::string_view> split_clip_number(std::string_view rest) {
+    const std::size_t sep = rest.find_last_of("_-");
+    if (sep != std::string_view::npos && sep > 0 && is_clip_number(rest.substr(sep + 1)))
+        return {rest.substr(0, sep), rest.substr(sep + 1)};
+    return {rest, {}};
+}
+
+bool is_automatic_word(std::string_view kind_folder, std::string_view word) {
+    if (kind_folder == "Muertes") return word == "muerte" || word == "derribo";
+    if (kind_folder != "Bajas") return false;
+    if (word == "baja") return true;
+    constexpr std::string_view kStreak = "bajas-x";
+    return word.starts_with(kStreak) && is_clip_number(word.substr(kStreak.size()));
+}
+
+bool is_dir_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A name that cannot be looked at (no permission) counts as used.
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Whether a clip name is in use: the clip, a clip being written under it, or
+// a companion left without its clip (a new clip must not take over another's
+// marks, analysis or voice).
+bool clip_name_taken(const fs::path& clip) {
+    return exists_no_follow(clip) || exists_no_follow(clip.string() + ".part") ||
+           exists_no_follow(clips_sidecar_path(clip)) ||
+           exists_no_follow(clips_analysis_path(clip)) || exists_no_follow(clips_mic_path(clip));
+}
+
+}  // namespace
+
+bool clips_is_automatic_name(std::string_view relative) {
+    const std::size_t a = relative.find('/');
+    if (a == std::string_view::npos) return false;
+    const std::size_t b = relative.find('/', a + 1);
+    if (b == std::string_view::npos || relative.find('/', b + 1) != std::string_view::npos)
+        return false;
+    const std::string_view day = relative.substr(0, a);
+    const std::string_view kind = relative.substr(a + 1, b - a - 1);
+    std::string_view file = relative.substr(b + 1);
+    if (!is_date(day) || !file.ends_with(".mp4")) return false;
+    file.remove_suffix(4);
+    const auto parts = split_clip_stem(file);
+    if (!parts || parts->first != day) return false;
+    return is_automatic_word(kind, split_clip_number(parts->second).first);
+}
+
+bool clips_is_automatic(const fs::path& clips_folder, const fs::path& clip) {
+    const fs::path relative = clip.lexically_relative(clips_folder);
+    if (relative.empty() || !clips_is_automatic_name(relative.generic_string())) return false;
+    // A link is never the program's: it writes files, and the folders of a
+    // day and a kind, and nothing else.
+    struct stat st {};
+    return ::lstat(clip.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           is_dir_no_follow(clip.parent_path()) &&
+           is_dir_no_follow(clip.parent_path().parent_path());
+}
+
+std::string clips_free_clip_name(const fs::path& clips_folder, std::string_view wanted,
+                                 std::uint32_t first, std::uint32_t* number) {
+    std::string_view stem = wanted.ends_with(".mp4") ? wanted.substr(0, wanted.size() - 4) : wanted;
+    if (first <= 1 && !clip_name_taken(clips_folder / std::string(wanted))) {
+        if (number) *number = 1;
+        return std::string(wanted);
+    }
+    // A numbered name of the program's counts on from its plain stem.
+    const std::size_t slash = stem.rfind('/');
+    const std::string_view file = stem.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (const auto parts = split_clip_stem(file)) {
+        const auto [word, n] = split_clip_number(parts->second);
+        if (!n.empty()) stem.remove_suffix(n.size() + 1);
+    }
+    // Bounded: in a folder that cannot be looked at every name seems used;
+    // the writer's final step never replaces a file in any case.
+    const std::uint32_t from = std::max<std::uint32_t>(first, 2);
+    std::uint32_t n = from;
+    std::string name = fmt::format("{}_{}.mp4", stem, n);
+    while (clip_name_taken(clips_folder / name) && n - from < 10'000) {
+        ++n;
+        name = fmt::format("{}_{}.mp4", stem, n);
+    }
+    if (number) *number = n;
+    return name;
 }
 
 Json clips_disk_usage_json(const fs::path& clips_folder, std::uint64_t limit_gb) {
@@ -202,7 +330,7 @@ Json clips_disk_usage_json(const fs::path& clips_folder, std::uint64_t limit_gb)
     std::uint64_t auto_bytes = 0, archived_bytes = 0, manual_bytes = 0;
     std::uint32_t auto_n = 0, archived_n = 0, manual_n = 0;
     for (const ClipRecord& r : records) {
-        if (!clips_is_automatic(r.path)) {
+        if (!clips_is_automatic(clips_folder, r.path)) {
             manual_bytes += r.size;
             ++manual_n;
         } else if (clips_is_archived(r.path)) {

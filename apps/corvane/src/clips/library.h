@@ -44,8 +44,32 @@ void clips_scan_folder(const std::filesystem::path& folder, std::vector<ClipReco
 // names it once per run.
 bool clips_name_listable(const std::filesystem::path& clip);
 
-// A clip whose parent folder is exactly "Muertes" or "Bajas".
-bool clips_is_automatic(const std::filesystem::path& clip);
+// Whether a path relative to the clips folder ("/" between the parts) is a
+// name the program gives its automatic clips, in the place it puts them:
+// "{date}/{Bajas|Muertes}/CRVN_{date}_{HH-MM-SS}_{word}.mp4", the same date
+// twice, the word one the scene commit writes into that folder ("baja",
+// "bajas-x{n}" in Bajas; "derribo", "muerte" in Muertes), and after the word
+// at most one "_{n}" or "-{n}" (n from 2) that kept two clips apart.
+bool clips_is_automatic_name(std::string_view relative);
+
+// Whether a clip found under the clips folder is one of the program's own
+// automatic clips: an automatic name at exactly that depth, itself a file and
+// not a link, in day and kind folders that are folders and not links. Only
+// these count as automatic and are ever deleted by the disk limit; any other
+// ".mp4" (a film in a folder that happens to be called "Muertes", a clip the
+// user copied elsewhere) is the user's.
+bool clips_is_automatic(const std::filesystem::path& clips_folder,
+                        const std::filesystem::path& clip);
+
+// A clip name relative to the clips folder that no file uses yet: `wanted`
+// ("{...}.mp4") when `first` is 1 and neither it nor any of its companions
+// (nor a clip being written under it) exists; otherwise the first of
+// "{stem}_{n}.mp4", n = max(first, 2), 3..., that is free in the same way. A
+// numbered automatic or manual name starts again from its plain stem, so the
+// result keeps the form the library recognises. `number`, when given, gets
+// the n used (1 for the plain name).
+std::string clips_free_clip_name(const std::filesystem::path& clips_folder, std::string_view wanted,
+                                 std::uint32_t first = 1, std::uint32_t* number = nullptr);
 
 // {"auto","auto_n","archivados","archivados_n","manuales","manuales_n","limite"}.
 nlohmann::ordered_json clips_disk_usage_json(const std::filesystem::path& clips_folder,

@@ -159,11 +159,11 @@ struct EventEngineState {
     std::uint64_t clip_lead_secs = 5;
     // Where automatic clips are asked for; null: none are.
     std::shared_ptr<SaveRequestSlot> slot{};
-    // The last automatic clip path asked for and how often it came up in a
-    // row: two scenes closing in the same second with the same word must not
-    // write one clip over the other.
+    // The last automatic clip asked for: its name without number, and the
+    // number it got (1: none). Two scenes closing in the same second with the
+    // same word must not write one clip over the other.
     std::string last_clip_base{};
-    std::uint32_t last_clip_repeats = 0;
+    std::uint32_t last_clip_number = 1;
 
     // The outside world, replaceable for tests.
     std::function<void(std::string_view)> log = [](std::string_view m) { log_line(m); };

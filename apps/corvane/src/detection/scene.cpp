@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "clips/library.h"
 #include "detection/events.h"
 
 namespace corvane {
@@ -97,15 +98,16 @@ void events_commit_scene(EventEngineState& state, Instant now) {
         const LocalDateTime dt = state.local_time();
         const std::string stem = fmt::format("CRVN_{}_{}_{}", dt.date, dt.time, wf.word);
         const std::string base = fmt::format("{}/{}/{}", dt.date, wf.folder, stem);
-        // Same second, same word: the second clip must not overwrite the first.
-        if (base == state.last_clip_base) {
-            ++state.last_clip_repeats;
-            clip_path = fmt::format("{}-{}.mp4", base, state.last_clip_repeats + 1);
-        } else {
-            state.last_clip_base = base;
-            state.last_clip_repeats = 0;
-            clip_path = base + ".mp4";
-        }
+        // A name already on disk (a clock set back, a clip of this second)
+        // must not be written over, and neither must the name of the last
+        // clip asked for, which the saver may not have written yet. The
+        // history lives in the clips folder.
+        const std::uint32_t first = base == state.last_clip_base ? state.last_clip_number + 1 : 1;
+        std::uint32_t number = 1;
+        clip_path =
+            clips_free_clip_name(state.history_path.parent_path(), base + ".mp4", first, &number);
+        state.last_clip_base = base;
+        state.last_clip_number = number;
     }
 
     write_history(state, scene, clip_path);

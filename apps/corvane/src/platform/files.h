@@ -53,9 +53,14 @@ bool folder_create_private(const std::filesystem::path& folder);
 bool file_make_private(const std::filesystem::path& path);
 
 // Renames a file or folder within one file system, replacing a file at `to`
-// (log rotation, a finished clip put in place). 0 on success, else the
-// system's error number.
+// (log rotation). 0 on success, else the system's error number.
 int file_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames a file within one file system only when nothing is at `to`: a
+// finished clip must never take the place of another file. 0 on success,
+// EEXIST when the name is taken (even when it was taken a moment before),
+// else the system's error number.
+int file_rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether clips can be written in `folder`: creates it with its missing
 // parents, then creates and removes a small file in it. 0 when that worked,

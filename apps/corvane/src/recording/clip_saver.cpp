@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,14 +89,12 @@ struct TrackOut {
     const char* word;  // stage word of its declaration
 };
 
-// Writes the samples of the given tracks to `part`, then renames it to
-// `target`. On failure the partial file is removed and the error text is
-// returned.
-std::optional<std::string> write_file(const ClipSaverContext& ctx, const fs::path& target,
+// Writes the samples of the given tracks to `part`. On failure the partial
+// file is removed and the error text is returned.
+std::optional<std::string> write_part(const ClipSaverContext& ctx, const fs::path& part,
                                       Mp4Container container, const StageWords& words,
                                       const std::vector<TrackOut>& tracks,
                                       const std::vector<ReplaySample>& kept) {
-    const fs::path part = target.string() + ".part";
     std::optional<std::string> error;
     {
         ClipMuxerOpen open = ctx.open_muxer(part, container);
@@ -127,17 +127,59 @@ std::optional<std::string> write_file(const ClipSaverContext& ctx, const fs::pat
             }
         }
     }
-    if (!error) {
-        if (const int err = file_rename(part, target))
-            error = clipsaver_error_text(words.finish, platform_errno_text(err));
-    }
     if (error) (void)file_remove(part);
     return error;
 }
 
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+// Puts a finished clip in place under `relative` without ever replacing a
+// file: when its name was taken meanwhile (another clip of the same second,
+// a clock set back, a file of the user's), the next free name of the same
+// form is used and `relative` and `full` say which.
+std::optional<std::string> place_clip(const fs::path& clips_folder, const fs::path& part,
+                                      std::string& relative, fs::path& full) {
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        err = file_rename_noreplace(part, full);
+        if (err != EEXIST) break;
+        relative = clips_free_clip_name(clips_folder, relative);
+        full = clips_folder / relative;
+    }
+    if (err == 0) return std::nullopt;
+    (void)file_remove(part);
+    return clipsaver_error_text(kClipWords.finish, platform_errno_text(err));
+}
+
+// Writes the voice track beside its clip; an existing file of that name is
+// left as it is and the voice is not kept.
+std::optional<std::string> write_voice(const ClipSaverContext& ctx, const fs::path& mic,
+                                       const std::vector<TrackOut>& tracks,
+                                       const std::vector<ReplaySample>& kept) {
+    const fs::path part = mic.string() + ".part";
+    if (auto error = write_part(ctx, part, Mp4Container::m4a, kVoiceWords, tracks, kept))
+        return error;
+    if (const int err = file_rename_noreplace(part, mic)) {
+        (void)file_remove(part);
+        return clipsaver_error_text(kVoiceWords.finish, platform_errno_text(err));
+    }
+    return std::nullopt;
+}
+
+// Files under a "Bajas" or "Muertes" folder that are not the program's own
+// automatic clips are never counted or deleted; the log says so once per
+// file and run, when the limit would otherwise have taken them.
+void tell_left_by_limit(const fs::path& clips_folder, const std::vector<fs::path>& left) {
+    static std::mutex* mutex = new std::mutex;  // leaked: the saver may run at exit
+    static auto* told = new std::set<fs::path>;
+    for (const fs::path& p : left) {
+        {
+            std::lock_guard lock(*mutex);
+            if (told->size() >= 1000 || !told->insert(p).second) continue;
+        }
+        log_line(
+            fmt::format("\n[DISCO] {} no cuenta para el límite ni se borra: no es un clip "
+                        "automático guardado por Corvane.",
+                        utf8_lossy(p.lexically_relative(clips_folder).generic_string())));
+    }
 }
 
 void play(const ClipSaverContext& ctx, ClipSound sound) {
@@ -348,13 +390,20 @@ std::uint32_t clips_apply_disk_limit(const fs::path& clips_folder, std::uint64_t
     std::vector<ClipRecord> records;
     clips_scan_folder(clips_folder, records);
     std::vector<ClipRecord> candidates;
+    std::vector<fs::path> left;
     std::uint64_t total = 0;
     for (ClipRecord& r : records) {
-        if (!clips_is_automatic(r.path) || clips_is_archived(r.path)) continue;
+        if (!clips_is_automatic(clips_folder, r.path)) {
+            const fs::path parent = r.path.parent_path().filename();
+            if (parent == "Bajas" || parent == "Muertes") left.push_back(std::move(r.path));
+            continue;
+        }
+        if (clips_is_archived(r.path)) continue;
         total += r.size;
         candidates.push_back(std::move(r));
     }
     if (total <= limit) return 0;
+    tell_left_by_limit(clips_folder, left);
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const ClipRecord& a, const ClipRecord& b) { return a.modified < b.modified; });
@@ -418,17 +467,15 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
         relative = *request.clip_path;
     } else {
         const LocalDateTime now = ctx.local_time();
-        const std::string base =
-            fmt::format("{}/Manual/CRVN_{}_{}_{}", now.date, now.date, now.time, request.kind);
-        relative = base + ".mp4";
-        // Two manual saves within one second must not overwrite each other.
-        for (int n = 2; exists_no_follow(ctx.clips_folder / relative); ++n)
-            relative = fmt::format("{}_{}.mp4", base, n);
+        relative =
+            fmt::format("{}/Manual/CRVN_{}_{}_{}.mp4", now.date, now.date, now.time, request.kind);
     }
-    const fs::path full = ctx.clips_folder / relative;
+    // Two clips of one second, or a clock set back onto an older clip's
+    // name, must not overwrite each other.
+    relative = clips_free_clip_name(ctx.clips_folder, relative);
+    fs::path full = ctx.clips_folder / relative;
     std::error_code folder_error;
     fs::create_directories(full.parent_path(), folder_error);
-    const std::string file_name = utf8_lossy(full.filename().string());
 
     std::vector<TrackOut> tracks{{kTrackVideo, &video->track, "pista de video"}};
     if (audio) tracks.push_back({kTrackAudio, &audio->track, "pista de audio"});
@@ -439,8 +486,11 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
     // (The file system library reports the system's errno values.)
     if (folder_error)
         error = clipsaver_error_text(kClipWords.create, platform_errno_text(folder_error.value()));
-    else
-        error = write_file(ctx, full, Mp4Container::mp4, kClipWords, tracks, kept);
+    else {
+        const fs::path part = full.string() + ".part";
+        error = write_part(ctx, part, Mp4Container::mp4, kClipWords, tracks, kept);
+        if (!error) error = place_clip(ctx.clips_folder, part, relative, full);
+    }
     if (error) {
         play(ctx, ClipSound::low_tone);
         log_line(fmt::format("\n[ERROR] No se pudo guardar el clip: {}", *error));
@@ -451,6 +501,14 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
     }
 
     play(ctx, ClipSound::chime);
+    // The history already names the clip by the path asked for.
+    if (request.clip_path && relative != *request.clip_path) {
+        log_line(
+            fmt::format("\n[AVISO] {} ya existía: el clip nuevo se guardó como {} para no "
+                        "reemplazarlo.",
+                        *request.clip_path, relative));
+    }
+    const std::string file_name = utf8_lossy(full.filename().string());
 
     // The voice apart: only when its encoder has published and it has samples.
     std::optional<std::string> voice_name;
@@ -460,7 +518,7 @@ ClipSaveResult clipsaver_save(const ClipSaverContext& ctx, const SaveRequest& re
     if (voice && has_voice_samples) {
         const fs::path mic = clips_mic_path(full);
         std::vector<TrackOut> voice_tracks{{kTrackVoice, &voice->track, "pista de voz"}};
-        if (auto error = write_file(ctx, mic, Mp4Container::m4a, kVoiceWords, voice_tracks, kept)) {
+        if (auto error = write_voice(ctx, mic, voice_tracks, kept)) {
             log_line(fmt::format("\n[AVISO] El clip se guardó, pero tu voz aparte no: {}", *error));
         } else {
             voice_name = utf8_lossy(mic.filename().string());

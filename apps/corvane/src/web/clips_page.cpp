@@ -549,6 +549,7 @@ class FolderCursor {
         const std::string base = file.substr(0, file.size() - 4);  // without ".mp4"
         struct stat st {};
         if (!stat(file, &st, link)) return std::nullopt;
+        const bool clip_is_link = link;
 
         const Json sidecar = read_json(base + ".json", link);
         auto copy = [&](const char* key) -> Json {
@@ -558,15 +559,16 @@ class FolderCursor {
             }
             return nullptr;
         };
-        const std::string_view parent =
-            folder.substr(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
         struct stat other {};
         Json o = Json::object();
         o["eventos"] = copy("eventos");
         o["duracion"] = copy("duracion");
         const Json archived = copy("archivado");
         o["archivado"] = archived.is_boolean() && archived.get<bool>();
-        o["auto"] = parent == "Muertes" || parent == "Bajas";
+        // Only the program's own automatic clips can be archived: no other
+        // file is ever deleted by the disk limit.
+        o["auto"] = !clip_is_link && S_ISREG(st.st_mode) &&
+                    clips_is_automatic_name(std::string(folder) + "/" + file);
         o["bytes"] = static_cast<std::uint64_t>(st.st_size);
         o["analisis"] = stat(base + ".analisis.json", &other, link);
         o["mic"] = stat(base + "_mic.m4a", &other, link);

@@ -157,13 +157,15 @@ TEST_F(ClipsLibrary, ListingRemovesOnlyItsOwnHalfWrittenClipsOfAnEarlierRun) {
 }
 
 TEST_F(ClipsLibrary, DiskUseSplitsAutomaticArchivedAndManual) {
-    write_size(dir / "d/Muertes/a.mp4", 1000);
-    write_size(dir / "d/Muertes/a_mic.m4a", 200);
-    write_size(dir / "d/Bajas/b.mp4", 300);
-    write_file_making_folders(dir / "d/Bajas/b.json", R"({"archivado": true})");
-    write_size(dir / "d/muertes/c.mp4", 50);  // lower case: manual
-    write_size(dir / "d/Manual/m.mp4", 7);
-    write_file_making_folders(dir / "d/Manual/m.json", R"({"archivado": true})");
+    const fs::path d = dir / "2026-01-05";
+    write_size(d / "Muertes/CRVN_2026-01-05_21-03-11_muerte.mp4", 1000);
+    write_size(d / "Muertes/CRVN_2026-01-05_21-03-11_muerte_mic.m4a", 200);
+    write_size(d / "Bajas/CRVN_2026-01-05_21-03-11_baja.mp4", 300);
+    write_file_making_folders(d / "Bajas/CRVN_2026-01-05_21-03-11_baja.json",
+                              R"({"archivado": true})");
+    write_size(d / "muertes/CRVN_2026-01-05_21-03-11_muerte.mp4", 50);  // lower case: manual
+    write_size(d / "Manual/m.mp4", 7);
+    write_file_making_folders(d / "Manual/m.json", R"({"archivado": true})");
 
     Json u = clips_disk_usage_json(dir, 50);
     EXPECT_EQ(
@@ -171,6 +173,107 @@ TEST_F(ClipsLibrary, DiskUseSplitsAutomaticArchivedAndManual) {
         R"({"auto":1200,"auto_n":1,"archivados":300,"archivados_n":1,"manuales":57,"manuales_n":2,"limite":53687091200})");
     EXPECT_EQ(clips_disk_usage_json(dir, 0)["limite"], 0);
     EXPECT_EQ(clips_disk_usage_json(dir, UINT64_MAX)["limite"], UINT64_MAX);
+}
+
+TEST(ClipsAutomaticName, OnlyTheProgramsOwnNamesInItsOwnPlaces) {
+    struct Case {
+        const char* relative;
+        bool automatic;
+    };
+    const Case cases[] = {
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4", true},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x2.mp4", true},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x12_3.mp4", true},
+        {"2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_muerte.mp4", true},
+        {"2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_derribo_2.mp4", true},
+        // Two scenes of one second, as earlier versions told them apart.
+        {"2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_muerte-2.mp4", true},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x2-2.mp4", true},
+        // The user's files under folders of the same names.
+        {"Documentales/Muertes/Muertes anunciadas E01.mp4", false},
+        {"Mejores jugadas/2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        {"Mejores jugadas/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        {"2026-11-20/Bajas/Mi montaje.mp4", false},
+        {"2026-11-20/Bajas/sub/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        {"Bajas/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        // Close to the program's names, but not names it writes there.
+        {"2026-11-20/Bajas/CRVN_2026-11-21_21-03-11_baja.mp4", false},
+        {"2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_muerte.mp4", false},
+        {"2026-11-20/Manual/CRVN_2026-11-20_21-03-11_manual.mp4", false},
+        {"2026-11-20/bajas/CRVN_2026-11-20_21-03-11_baja.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.MP4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja copia.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_1.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_02.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-3-11_baja.mp4", false},
+        {"2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_.mp4", false},
+        {"2026-11-20/Bajas/.mp4", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clips_is_automatic_name(c.relative), c.automatic) << c.relative;
+}
+
+TEST_F(ClipsLibrary, DiskUseCountsOnlyTheProgramsOwnAutomaticClips) {
+    const fs::path clips = dir / "Vídeos";
+    const std::string own = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    write_size(clips / own, 1000);
+    write_size(clips / "Documentales/Muertes/Muertes anunciadas E01.mp4", 700);
+    write_size(clips / "Mejores jugadas" / own, 30);
+    // A link in the program's place is not a clip the program wrote.
+    write_size(dir / "elsewhere.mp4", 5);
+    fs::create_directories(clips / "2026-11-20/Muertes");
+    fs::create_symlink(dir / "elsewhere.mp4",
+                       clips / "2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_muerte.mp4");
+
+    const Json u = clips_disk_usage_json(clips, 1);
+    EXPECT_EQ(u["auto"], 1000);
+    EXPECT_EQ(u["auto_n"], 1);
+    EXPECT_EQ(u["manuales"], 735);
+    EXPECT_EQ(u["manuales_n"], 3);
+}
+
+TEST_F(ClipsLibrary, AutomaticOnlyAsAFileInFoldersOfItsOwn) {
+    const fs::path clips = dir / "clips";
+    const std::string own = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    write_size(clips / own, 1);
+    EXPECT_TRUE(clips_is_automatic(clips, clips / own));
+    EXPECT_TRUE(clips_is_automatic(clips / "", clips / own));  // the folder set with a final "/"
+    // The same names reached through a linked day or kind folder.
+    write_size(dir / "elsewhere/Bajas/CRVN_2026-11-21_21-03-11_baja.mp4", 1);
+    fs::create_directory_symlink(dir / "elsewhere", clips / "2026-11-21");
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-21/Bajas/CRVN_2026-11-21_21-03-11_baja.mp4"));
+    write_size(dir / "other/CRVN_2026-11-20_21-03-11_muerte.mp4", 1);
+    fs::create_directory_symlink(dir / "other", clips / "2026-11-20/Muertes");
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-20/Muertes/CRVN_2026-11-20_21-03-11_muerte.mp4"));
+    // Judged from the clips folder, and only what is there.
+    EXPECT_FALSE(clips_is_automatic(clips / "2026-11-20", clips / own));
+    EXPECT_FALSE(clips_is_automatic(clips, clips / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-12_baja.mp4"));
+}
+
+TEST_F(ClipsLibrary, AFreeClipNameTakesNoNameInUse) {
+    const std::string plain = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    const std::string second = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_2.mp4";
+    EXPECT_EQ(clips_free_clip_name(dir, plain), plain);
+    write_size(dir / plain, 1);
+    EXPECT_EQ(clips_free_clip_name(dir, plain), second);
+    // A companion left without its clip, or a clip being written, holds the name too.
+    write_size(dir / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_2.json", 1);
+    write_size(dir / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_3_mic.m4a", 1);
+    write_size(dir / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_4.analisis.json", 1);
+    write_size(dir / "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_5.mp4.part", 1);
+    std::uint32_t number = 0;
+    const std::string free = clips_free_clip_name(dir, plain, 1, &number);
+    EXPECT_EQ(free, "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_6.mp4");
+    EXPECT_EQ(number, 6u);
+    EXPECT_TRUE(clips_is_automatic_name(free));
+    // A numbered name counts on from its plain stem; a link counts as a file.
+    EXPECT_EQ(clips_free_clip_name(dir, second), free);
+    fs::create_symlink(dir / "nowhere", dir / free);
+    EXPECT_EQ(clips_free_clip_name(dir, plain, 3), "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja_7.mp4");
+    EXPECT_EQ(clips_free_clip_name(dir, "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x2.mp4", 2),
+              "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_bajas-x2_2.mp4");
 }
 
 TEST_F(ClipsLibrary, CompanionPaths) {

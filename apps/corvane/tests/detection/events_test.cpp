@@ -17,6 +17,7 @@
 #include "base/config_file.h"
 #include "base/flags.h"
 #include "base/settings.h"
+#include "clips/library.h"
 
 namespace corvane {
 namespace {
@@ -598,12 +599,33 @@ TEST_F(Engine, ScenesClosingInTheSameSecondGetDistinctClips) {
     }
     const string first = clip_path("Bajas", "baja");
     const string stem = first.substr(0, first.size() - 4);
-    EXPECT_THAT(paths, ElementsAre(first, stem + "-2.mp4", stem + "-3.mp4"));
+    EXPECT_THAT(paths, ElementsAre(first, stem + "_2.mp4", stem + "_3.mp4"));
+    for (const string& p : paths) EXPECT_TRUE(clips_is_automatic_name(p)) << p;
     // The history names each clip that holds its event.
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_THAT(lines[i], HasSubstr("\"clip\":\"" + paths[i] + "\"}"));
+}
+
+// The clock set back (summer time ending, a time sync) names a scene's clip
+// as an older one on disk: the scene gets the next free name, and the
+// history names the clip that holds its event.
+TEST_F(Engine, AClockSetBackNeverNamesAnExistingClip) {
+    start("[clips]\nsegundos_despues = 0\n");
+    const string older = clip_path("Bajas", "baja");
+    const string stem = older.substr(0, older.size() - 4);
+    fs::create_directories((clips() / older).parent_path());
+    test::write_file(clips() / older, "older clip");
+    // A sidecar left without its clip keeps its name taken too.
+    test::write_file(clips() / (stem + "_2.json"), "older marks");
+    for (int ms : {1000, 1250}) kill_card(ms, "SHADOWFOX");
+    run_to(5000);
+    const auto req = taken();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(*req->clip_path, stem + "_3.mp4");
+    EXPECT_THAT(history_lines(), ElementsAre(HasSubstr("\"clip\":\"" + stem + "_3.mp4\"}")));
+    EXPECT_EQ(test::read_file(clips() / older), "older clip");
 }
 
 TEST_F(Engine, SceneStaysOpenWhileACardIsReadAndClosesAtTwoMinutes) {

@@ -448,45 +448,112 @@ TEST_F(ClipSaver, VoiceApartGoesToItsOwnFileFromZero) {
     EXPECT_EQ(notices().back().title, "CLIP MANUAL");
 }
 
+// An automatic clip's path relative to the clips folder, as the scene commit names it.
+std::string auto_name(const char* folder, const char* time, const char* word) {
+    return fmt::format("2026-01-05/{}/CRVN_2026-01-05_{}_{}.mp4", folder, time, word);
+}
+
 TEST_F(ClipSaver, DiskLimitRemovesOldestUnarchivedAutomaticClipsOnly) {
     constexpr std::uint64_t kGiB = 1ULL << 30;
-    const fs::path d = prog.clips() / "2026-01-05";
-    test::write_sparse(d / "Manual/m.mp4", 5 * kGiB, 1000);  // manual: kept
-    test::write_sparse(d / "Bajas/a.mp4", kGiB, 2000);       // oldest automatic
-    test::write_sparse(d / "Bajas/a_mic.m4a", 1000, 2000);
-    test::write_sparse(d / "Bajas/a.json", 10, 2000);
-    test::write_sparse(d / "Muertes/b.mp4", kGiB, 2500);  // archived: kept
-    std::ofstream(d / "Muertes/b.json") << R"({"archivado":true})";
-    test::write_sparse(d / "Muertes/c.mp4", kGiB, 3000);
-    test::write_sparse(d / "Bajas/e.mp4", kGiB, 4000);
+    const fs::path c = prog.clips();
+    const fs::path a = c / auto_name("Bajas", "10-00-00", "baja");         // oldest automatic
+    const fs::path b = c / auto_name("Muertes", "10-00-01", "muerte");     // archived: kept
+    const fs::path cc = c / auto_name("Muertes", "10-00-02", "derribo");
+    const fs::path e = c / auto_name("Bajas", "10-00-03", "bajas-x2");
+    test::write_sparse(c / "2026-01-05/Manual/m.mp4", 5 * kGiB, 1000);  // manual: kept
+    test::write_sparse(a, kGiB, 2000);
+    test::write_sparse(clips_mic_path(a), 1000, 2000);
+    test::write_sparse(clips_sidecar_path(a), 10, 2000);
+    test::write_sparse(clips_analysis_path(a), 10, 2000);
+    test::write_sparse(b, kGiB, 2500);
+    std::ofstream(clips_sidecar_path(b)) << R"({"archivado":true})";
+    test::write_sparse(cc, kGiB, 3000);
+    test::write_sparse(e, kGiB, 4000);
 
-    EXPECT_EQ(clips_apply_disk_limit(prog.clips(), 0, {}), 0u);
-    EXPECT_EQ(clips_apply_disk_limit(prog.clips(), 3, {}), 1u);  // 3 GiB + 1000 B over: a goes
-    EXPECT_FALSE(fs::exists(d / "Bajas/a.mp4"));
-    EXPECT_FALSE(fs::exists(d / "Bajas/a_mic.m4a"));
-    EXPECT_FALSE(fs::exists(d / "Bajas/a.json"));
+    EXPECT_EQ(clips_apply_disk_limit(c, 0, {}), 0u);
+    EXPECT_EQ(clips_apply_disk_limit(c, 3, {}), 1u);  // 3 GiB + 1000 B over: a goes
+    for (const fs::path& p : {a, clips_mic_path(a), clips_sidecar_path(a), clips_analysis_path(a)})
+        EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_THAT(prog.log(),
                 HasSubstr("[DISCO] Límite de 3 GB: se borraron 1 clip(s) automático(s) viejo(s) "
                           "(los archivados nunca)."));
 
-    // c cannot be deleted: the walk goes on; e is the clip just saved.
+    // cc cannot be deleted: the walk goes on; e is the clip just saved.
     clips_set_file_ops_for_tests({[&](const fs::path& p) {
-                                      if (p == d / "Muertes/c.mp4") return EBUSY;
+                                      if (p == cc) return EBUSY;
                                       return ::unlink(p.c_str()) == 0 ? 0 : errno;
                                   },
                                   [](std::chrono::milliseconds) {}});
-    test::write_sparse(d / "Bajas/f.mp4", kGiB, 3500);
-    EXPECT_EQ(clips_apply_disk_limit(prog.clips(), 1, d / "Bajas/e.mp4"), 1u);
-    EXPECT_TRUE(fs::exists(d / "Muertes/c.mp4"));
-    EXPECT_FALSE(fs::exists(d / "Bajas/f.mp4"));
-    EXPECT_TRUE(fs::exists(d / "Bajas/e.mp4"));
-    EXPECT_TRUE(fs::exists(d / "Muertes/b.mp4"));
-    EXPECT_TRUE(fs::exists(d / "Manual/m.mp4"));
+    const fs::path f = c / auto_name("Bajas", "10-00-04", "baja");
+    test::write_sparse(f, kGiB, 3500);
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, e), 1u);
+    EXPECT_TRUE(fs::exists(cc));
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_TRUE(fs::exists(e));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(c / "2026-01-05/Manual/m.mp4"));
+}
+
+// The clips folder may be the user's own videos folder: only the clips the
+// program saved on its own, in its own places, ever count or go.
+TEST_F(ClipSaver, DiskLimitLeavesEveryFileThatIsNotItsOwnAutomaticClip) {
+    constexpr std::uint64_t kMiB = 1ULL << 20;
+    const fs::path c = prog.clips();
+    const fs::path film = c / "Documentales/Muertes/Muertes anunciadas E01.mp4";
+    const fs::path best = c / "Mejores jugadas/2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    const fs::path cut = c / "2026-01-05/Bajas/Mi montaje.mp4";
+    const fs::path linked = c / auto_name("Muertes", "09-00-00", "muerte");
+    for (const fs::path& p : {film, best, cut}) {
+        test::write_sparse(p, 700 * kMiB, 100);
+        test::write_sparse(clips_sidecar_path(p), 10, 100);
+    }
+    test::write_sparse(c / "../película.mp4", 700 * kMiB, 100);
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(c / "../película.mp4", linked);
+    const fs::path old1 = c / auto_name("Bajas", "10-00-00", "baja");
+    const fs::path old2 = c / auto_name("Muertes", "10-00-00", "muerte-2");  // as earlier versions named it
+    const fs::path saved = c / auto_name("Bajas", "11-00-00", "bajas-x2_2");
+    for (const fs::path& p : {old1, old2, saved}) {
+        test::write_sparse(p, 600 * kMiB, p == saved ? 3000 : 2000);
+        test::write_sparse(clips_sidecar_path(p), 10, 2000);
+        test::write_sparse(clips_mic_path(p), 10, 2000);
+    }
+    // The program's own, before the user's: 1.8 GiB of its clips over a 1 GiB limit.
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 2u);
+    for (const fs::path& p : {old1, old2}) {
+        EXPECT_FALSE(fs::exists(p)) << p;
+        EXPECT_FALSE(fs::exists(clips_sidecar_path(p))) << p;
+        EXPECT_FALSE(fs::exists(clips_mic_path(p))) << p;
+    }
+    for (const fs::path& p : {film, best, cut}) {
+        EXPECT_EQ(fs::file_size(p), 700 * kMiB) << p;
+        EXPECT_TRUE(fs::exists(clips_sidecar_path(p))) << p;
+    }
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(fs::file_size(c / "../película.mp4"), 700 * kMiB);
+    EXPECT_TRUE(fs::exists(saved));
+    // Over the limit again: said once, where it mattered.
+    const fs::path old3 = c / auto_name("Muertes", "10-30-00", "derribo");
+    test::write_sparse(old3, 600 * kMiB, 2500);
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 1u);
+    EXPECT_FALSE(fs::exists(old3));
+    const std::string told =
+        "[DISCO] Documentales/Muertes/Muertes anunciadas E01.mp4 no cuenta para el límite ni se "
+        "borra: no es un clip automático guardado por Corvane.";
+    const std::string log = prog.log();
+    EXPECT_EQ(log.find(told), log.rfind(told));
+    EXPECT_THAT(log, HasSubstr(told));
+    EXPECT_THAT(log, HasSubstr("[DISCO] Mejores jugadas/2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4 no cuenta"));
+    EXPECT_THAT(log, HasSubstr("[DISCO] 2026-01-05/Muertes/CRVN_2026-01-05_09-00-00_muerte.mp4 no cuenta"));
+    EXPECT_THAT(log, Not(HasSubstr("[DISCO] 2026-01-05/Bajas/CRVN_2026-01-05_11-00-00")));
+    const auto usage = clips_disk_usage_json(c, 1);
+    EXPECT_EQ(usage["auto_n"], 1);
+    EXPECT_EQ(usage["manuales_n"], 4);
 }
 
 TEST_F(ClipSaver, OnlyAutomaticSavesApplyTheDiskLimit) {
     constexpr std::uint64_t kGiB = 1ULL << 30;
-    const fs::path old = prog.clips() / "2026-01-05/Bajas/old.mp4";
+    const fs::path old = prog.clips() / auto_name("Bajas", "10-00-00", "baja");
     test::write_sparse(old, 2 * kGiB, 1000);
     limit_gb = 1;
     fill();
@@ -495,13 +562,83 @@ TEST_F(ClipSaver, OnlyAutomaticSavesApplyTheDiskLimit) {
 
     SaveRequest req;
     req.kind = "baja";
-    req.clip_path = "2026-10-25/Bajas/new.mp4";
+    req.clip_path = "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja.mp4";
     req.automatic = 1;
     const ClipSaveResult r = clipsaver_save(ctx, req);
     ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::saved);
     EXPECT_EQ(r.disk_deleted, 1u);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(r.clip));
+}
+
+// A clock set back, or two scenes of one second, ask for a name that is
+// already a clip: the new clip takes the next free name of the same form
+// and the older one, its marks and its voice stay as they were.
+TEST_F(ClipSaver, AnAutomaticClipNeverReplacesAnExistingOne) {
+    fill(0, 10 * kSec, true);
+    ctx.voice_format = []() -> std::optional<PublishedTrack> { return PublishedTrack{audio_track(), 0}; };
+    ctx.microphone = true;
+    const std::string wanted = "2026-10-25/Muertes/CRVN_2026-10-25_21-03-11_muerte.mp4";
+    const fs::path older = prog.clips() / wanted;
+    fs::create_directories(older.parent_path());
+    test::write_file(older, "older clip");
+    test::write_file(clips_sidecar_path(older), "older marks");
+    test::write_file(clips_mic_path(older), "older voice");
+
+    SaveRequest req;
+    req.kind = "muerte";
+    req.clip_path = wanted;
+    req.automatic = 1;
+    const ClipSaveResult r = clipsaver_save(ctx, req);
+    ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::saved);
+    EXPECT_EQ(r.clip, prog.clips() / "2026-10-25/Muertes/CRVN_2026-10-25_21-03-11_muerte_2.mp4");
+    EXPECT_TRUE(r.voice_written);
+    EXPECT_EQ(test::read_file(older), "older clip");
+    EXPECT_EQ(test::read_file(clips_sidecar_path(older)), "older marks");
+    EXPECT_EQ(test::read_file(clips_mic_path(older)), "older voice");
+    EXPECT_THAT(test::read_file(clips_sidecar_path(r.clip)),
+                HasSubstr(R"({"clip":"CRVN_2026-10-25_21-03-11_muerte_2.mp4")"));
+    EXPECT_TRUE(fs::exists(clips_mic_path(r.clip)));
+    EXPECT_TRUE(clips_is_automatic(prog.clips(), r.clip));
+    EXPECT_THAT(prog.log(), HasSubstr("[AVISO] " + wanted + " ya existía: el clip nuevo se guardó como "
+                                      "2026-10-25/Muertes/CRVN_2026-10-25_21-03-11_muerte_2.mp4 para "
+                                      "no reemplazarlo."));
+    EXPECT_THAT(prog.log(), HasSubstr("[OK] Clip guardado: 2026-10-25/Muertes/CRVN_2026-10-25_21-03-11_muerte_2.mp4"));
+}
+
+// The name is free when the clip starts being written and taken when it is
+// finished (another writer, a copy made meanwhile): the finished clip still
+// never takes its place.
+TEST_F(ClipSaver, AClipNameTakenWhileWritingIsNotReplaced) {
+    fill(0, 10 * kSec, true);
+    ctx.voice_format = []() -> std::optional<PublishedTrack> { return PublishedTrack{audio_track(), 0}; };
+    ctx.microphone = true;
+    ctx.microphone_in_video = false;
+    const std::string wanted = "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja.mp4";
+    const fs::path other = prog.clips() / wanted;
+    const fs::path other_voice = clips_mic_path(prog.clips() / "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja_2.mp4");
+    int writes = 0;  // the clip's file, then its voice's
+    muxers.during_write = [&] {
+        if (++writes == 1) test::write_file(other, "someone else's");
+        else test::write_file(other_voice, "someone else's voice");
+    };
+    SaveRequest req;
+    req.kind = "baja";
+    req.clip_path = wanted;
+    req.automatic = 1;
+    const ClipSaveResult r = clipsaver_save(ctx, req);
+    ASSERT_EQ(r.outcome, ClipSaveResult::Outcome::saved);
+    EXPECT_EQ(test::read_file(other), "someone else's");
+    EXPECT_EQ(r.clip, prog.clips() / "2026-10-25/Bajas/CRVN_2026-10-25_21-03-11_baja_2.mp4");
+    EXPECT_EQ(test::read_file(r.clip).substr(0, 4), "head");  // what the muxer wrote
+    EXPECT_TRUE(clips_is_automatic(prog.clips(), r.clip));
+    EXPECT_FALSE(fs::exists(other.string() + ".part"));
+    // Nor does its voice take another file's place: the clip goes without it.
+    EXPECT_FALSE(r.voice_written);
+    EXPECT_EQ(test::read_file(other_voice), "someone else's voice");
+    EXPECT_THAT(prog.log(), HasSubstr("[AVISO] El clip se guardó, pero tu voz aparte no: cerrar .m4a ("));
+    EXPECT_THAT(test::read_file(clips_sidecar_path(r.clip)), HasSubstr(R"("microfono":"no")"));
+    EXPECT_FALSE(fs::exists(other_voice.string() + ".part"));
 }
 
 // Also run under ThreadSanitizer: the saver thread against the slot writers.

@@ -93,7 +93,9 @@ TEST_F(AppApi, StateKeepsItsKeyOrderWithNoClipsAndWithFiveThousand) {
         if (clips) {
             const auto folder = clips_ / "2026-01-05" / "Bajas";
             std::filesystem::create_directories(folder);
-            for (int i = 0; i < clips; ++i) test::write_file(folder / ("CRVN_" + std::to_string(i) + ".mp4"), "x");
+            // Automatic clips as the program names them: one second, many scenes.
+            for (int i = 0; i < clips; ++i)
+                test::write_file(folder / ("CRVN_2026-01-05_10-00-00_baja" + (i ? "_" + std::to_string(i + 1) : "") + ".mp4"), "x");
         }
         const Reply r = get("/api/estado", key_header());
         ASSERT_EQ(r.status, "200 OK");
@@ -164,8 +166,8 @@ TEST_F(AppApi, StateDiskUseFollowsEveryChangeToTheClips) {
     const auto manual = clips_ / "2026-01-05" / "Manual";
     std::filesystem::create_directories(bajas);
     std::filesystem::create_directories(manual);
-    test::write_file(bajas / "CRVN_1.mp4", "12345");
-    test::write_file(bajas / "CRVN_1.json", R"({"clip":"CRVN_1.mp4","archivado":false})");
+    test::write_file(bajas / "CRVN_2026-01-05_10-00-01_baja.mp4", "12345");
+    test::write_file(bajas / "CRVN_2026-01-05_10-00-01_baja.json", R"({"clip":"CRVN_2026-01-05_10-00-01_baja.mp4","archivado":false})");
     test::write_file(manual / "CRVN_2.mp4", "12");
     auto disco = [] { return json_of(get("/api/estado", key_header()))["disco"].dump(); };
     auto expect = [](int auto_b, int auto_n, int arch_b, int arch_n, int man_b, int man_n) {
@@ -179,14 +181,14 @@ TEST_F(AppApi, StateDiskUseFollowsEveryChangeToTheClips) {
     EXPECT_EQ(disco(), expect(5, 1, 0, 0, 2, 1));
     EXPECT_EQ(disco(), expect(5, 1, 0, 0, 2, 1));
     // A new clip arrives the way the saver writes it: aside, then renamed.
-    test::write_file(bajas / "CRVN_3.mp4.part", "1234567");
-    std::filesystem::rename(bajas / "CRVN_3.mp4.part", bajas / "CRVN_3.mp4");
-    test::write_file(bajas / "CRVN_3_mic.m4a", "123");
+    test::write_file(bajas / "CRVN_2026-01-05_10-00-03_baja.mp4.part", "1234567");
+    std::filesystem::rename(bajas / "CRVN_2026-01-05_10-00-03_baja.mp4.part", bajas / "CRVN_2026-01-05_10-00-03_baja.mp4");
+    test::write_file(bajas / "CRVN_2026-01-05_10-00-03_baja_mic.m4a", "123");
     EXPECT_EQ(disco(), expect(15, 2, 0, 0, 2, 1));
 
     settle();
     EXPECT_EQ(disco(), expect(15, 2, 0, 0, 2, 1));
-    ASSERT_EQ(clips_set_archived(bajas / "CRVN_1.mp4", true), std::nullopt);
+    ASSERT_EQ(clips_set_archived(bajas / "CRVN_2026-01-05_10-00-01_baja.mp4", true), std::nullopt);
     EXPECT_EQ(disco(), expect(10, 1, 5, 1, 2, 1));
 
     settle();

@@ -149,14 +149,46 @@ TEST(WebClipsPage, EventsClipsAndManualEntries) {
     EXPECT_NE(p.text.find(" 2026-10-25</p>"), std::string::npos);
 }
 
+// The clips folder may be the user's own videos folder: a film under a folder
+// named "Muertes", a best-of copy under a dated "Bajas" folder of the user's,
+// or a link put in the program's place are not automatic clips, neither in
+// their entries (which only automatic clips may archive) nor in the disk use.
+TEST(WebClipsPage, OnlyTheProgramsOwnClipsShowAsAutomatic) {
+    ClipsHome home;
+    const std::string own = "2026-11-20/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4";
+    const std::string film = "Documentales/Muertes/Muertes anunciadas E01.mp4";
+    const std::string best = "Mejores jugadas/" + own;
+    const std::string linked = "2026-11-20/Muertes/CRVN_2026-11-20_21-04-00_muerte.mp4";
+    home.put(own, "1234");
+    home.put(film, "700");
+    home.put(best, "30");
+    test::write_file(home.root() / "fuera.mp4", "5");
+    fs::create_directories((home.clips() / linked).parent_path());
+    fs::create_symlink(home.root() / "fuera.mp4", home.clips() / linked);
+    std::string history;
+    for (const std::string& clip : {own, film, best, linked})
+        history += R"({"tipo":"baja","fecha":"2026-11-20","hora":"21:03:11","clip":")" + clip + "\"}\n";
+    home.put("estadisticas.jsonl", history);
+
+    Page p = render(home, {{"__TOKEN__", "TOKEN"}, {"__BUILD_DATE__", "2026-11-20"}});
+    const Json c = Json::parse(p.literal("CLIPS"));
+    EXPECT_EQ(c[own]["auto"], true);
+    for (const std::string& clip : {film, best, linked}) EXPECT_EQ(c[clip]["auto"], false) << clip;
+    const Json disk = p.json("DISK");
+    EXPECT_EQ(disk["auto"], 4);
+    EXPECT_EQ(disk["auto_n"], 1);
+    EXPECT_EQ(disk["manuales"], 6);
+    EXPECT_EQ(disk["manuales_n"], 3);
+}
+
 // Text from the history that looks like a placeholder is not filled again.
 // Entries are kept between page builds while their folder is unchanged:
 // every change the program makes to a clip's files still shows at once,
 // and a clip reached through a link always shows its target as it is now.
 TEST(WebClipsPage, KeptEntriesFollowEveryChange) {
     ClipsHome home;
-    const std::string a = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
-    const std::string b = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-01_b.mp4";
+    const std::string a = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
+    const std::string b = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-01_baja.mp4";
     const fs::path clip_a = home.put(a, "aaaa");
     home.put(fs::path(a).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
     const fs::path outside = home.root() / "fuera.mp4";
@@ -211,7 +243,7 @@ TEST(WebClipsPage, PlaceholdersInDataStayAsTheyAre) {
 // every other event and its clip are shown.
 TEST(WebClipsPage, UnreadableLinesHideOnlyThemselves) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string huge = R"({"tipo":"baja","enemigo":")" + std::string(kHistoryLineMax, 'x') + "\"}";
     home.put("estadisticas.jsonl", "{\"tipo\":\"baja\",\"enemigo\":\"Ana\"}\n"
@@ -296,7 +328,7 @@ void wait_until_older_than_3s(const std::vector<fs::path>& paths) {
 // place of the same length, a bad byte, a shorter rewrite) shows at once.
 TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string l1 = R"({"tipo":"baja","enemigo":"Ana"})";
     const std::string l2 = R"({"tipo":"muerte","enemigo":"Bea"})";
@@ -395,7 +427,7 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
     std::string history;
     std::vector<fs::path> folders{home.clips()};
     auto clip_in = [](const std::string& day, const std::string& kind) {
-        return day + "/" + kind + "/CRVN_" + day + "_21-00-00_a.mp4";
+        return day + "/" + kind + "/CRVN_" + day + "_21-00-00_" + (kind == "Bajas" ? "baja" : "muerte") + ".mp4";
     };
     const fs::path elsewhere = home.root() / "otro_disco" / "2026-01-09";
     fs::create_directories(elsewhere / "Bajas");
@@ -473,7 +505,7 @@ TEST(WebClipsPage, ChangeInAnyDeepFolderShowsAtOnce) {
 // several changes within the same second.
 TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     ClipsHome home;
-    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
     home.put(kill, "aaaa");
     home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
@@ -499,20 +531,20 @@ TEST(WebClipsPage, DiskUseFollowsChangesFromOutsideAtOnce) {
     };
     const fs::path c = home.clips();
     const std::vector<Step> steps{
-        {"new day folder", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_b.mp4", "bbbbbb"); },
+        {"new day folder", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_muerte.mp4", "bbbbbb"); },
          {10, 2, 0, 2, 1}},
         {"second clip in the new folder",
-         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c.mp4", "c"); }, {11, 3, 0, 2, 1}},
-        {"voice track added", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c_mic.m4a", "vv"); },
+         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte.mp4", "c"); }, {11, 3, 0, 2, 1}},
+        {"voice track added", [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte_mic.m4a", "vv"); },
          {13, 3, 0, 2, 1}},
         {"archived by a new sidecar",
-         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_c.json", R"({"archivado":true})"); },
+         [&] { home.put("2026-01-08/Muertes/CRVN_2026-01-08_20-00-01_muerte.json", R"({"archivado":true})"); },
          {10, 2, 1, 2, 1}},
         {"moved to Manual",
          [&] { fs::rename(c / kill, c / "2026-01-05/Manual/CRVN_2026-01-05_21-00-00_a.mp4"); }, {6, 1, 1, 6, 2}},
         {"manual clip deleted", [&] { fs::remove(c / manual); }, {6, 1, 1, 4, 1}},
         {"clip written again in place",
-         [&] { test::write_file(c / "2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_b.mp4", "b"); }, {1, 1, 1, 4, 1}},
+         [&] { test::write_file(c / "2026-01-08/Muertes/CRVN_2026-01-08_20-00-00_muerte.mp4", "b"); }, {1, 1, 1, 4, 1}},
         {"day folder deleted", [&] { fs::remove_all(c / "2026-01-08"); }, {0, 0, 0, 4, 1}},
     };
     for (const Step& step : steps) {
@@ -562,7 +594,7 @@ TEST(WebClipsPage, DiskUseFollowsTheFolderThePathLeadsTo) {
 // being written aside and the log-like files beside the clips walk no folder.
 TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
     ClipsHome home;
-    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string kill = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     const std::string manual = "2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4";
     const fs::path kill_path = home.put(kill, "aaaa");
     home.put(fs::path(kill).replace_extension("json").string(), R"({"duracion":20.0,"eventos":[]})");
@@ -583,7 +615,7 @@ TEST(WebClipsPage, WatchFollowsWritesInPlaceAndIgnoresWhatCannotMatter) {
     const std::vector<Quiet> quiet{
         {"an event appended to the history",
          [&] { std::ofstream(home.history(), std::ios::app) << R"({"tipo":"muerte","fecha":"2026-01-05"})" "\n"; }},
-        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_b.mp4.part", "ppp"); }},
+        {"a clip being written aside", [&] { home.put("2026-01-05/Bajas/CRVN_2026-01-05_22-00-00_baja.mp4.part", "ppp"); }},
         {"a sidecar being written aside", [&] { home.put("2026-01-05/Bajas/x.json.tmp", "{}"); }},
     };
     for (const Quiet& q : quiet) {
@@ -642,7 +674,8 @@ TEST(WebClipsPage, RequestsMissingTogetherShareOneWalk) {
         for (const std::string kind : {"Bajas", "Muertes", "Manual"})
             for (int i = 0; i < 5; ++i)
                 home.put("2026-01-" + std::to_string(day) + "/" + kind + "/CRVN_2026-01-" + std::to_string(day) +
-                             "_10-00-0" + std::to_string(i) + "_x.mp4",
+                             "_10-00-0" + std::to_string(i) + "_" +
+                             (kind == "Bajas" ? "baja" : kind == "Muertes" ? "muerte" : "x") + ".mp4",
                          "c");
     ASSERT_EQ(ui_disk_use_cached(home.clips(), 1)["manuales_n"], 100);
     ui_disk_use_cached(home.clips(), 1);
@@ -669,7 +702,7 @@ TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
     home.put("2026-01-05/Manual/CRVN_2026-01-05_10-00-00_m.mp4", "mm");
     const fs::path far = home.root() / "lejos";
     fs::create_directories(far / "Bajas");
-    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4", "aaa");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-00_baja.mp4", "aaa");
     fs::create_directories(home.clips() / "2026-01-06");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 0);
     ui_disk_use_cached(home.clips(), 1);
@@ -685,9 +718,9 @@ TEST(WebClipsPage, FileSystemMountedInsideTheTreeShowsWithItsChanges) {
     } unmount{at};
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 3);
-    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_b.mp4", "bbbb");
+    test::write_file(far / "Bajas" / "CRVN_2026-01-06_10-00-01_baja.mp4", "bbbb");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 7);
-    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_a.mp4");
+    fs::remove(far / "Bajas" / "CRVN_2026-01-06_10-00-00_baja.mp4");
     EXPECT_EQ(ui_disk_use_cached(home.clips(), 1)["auto"], 4);
 }
 
@@ -753,7 +786,7 @@ TEST(WebClipsPage, TreeAboveTheWatchBudgetLeavesOtherProgramsTheirWatches) {
 // page can read: the page is built without it instead of waiting forever.
 TEST(WebClipsPage, FifosInPlaceOfFilesDoNotHang) {
     ClipsHome home;
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const fs::path sidecar = home.clips() / fs::path(clip).replace_extension("json");
     ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0);
@@ -789,7 +822,7 @@ TEST(WebClipsPage, ServedReplyIsTheHeadAndThePage) {
     server_port();
     const std::string_view tpl = ui_page_template(kClipsPageAsset);
     ASSERT_FALSE(tpl.empty());
-    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_a.mp4";
+    const std::string clip = "2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
     home.put(clip, "aaaa");
     const std::string line = R"({"tipo":"baja","enemigo":"Ana <\/script>","clip":")" + clip + "\"}\n";
     const std::vector<std::function<void()>> steps = {
