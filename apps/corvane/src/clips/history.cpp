@@ -73,10 +73,32 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& obj, cons
     return it->get<std::string>();
 }
 
+bool ascii_space(char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// Moves `first` and `last` to the first and last bytes of a line, as seen so
+// far, that are not ASCII white space (-1: none yet); `piece` is the line's
+// next part.
+void note_ends(std::string_view piece, int& first, int& last) {
+    std::size_t i = 0;
+    if (first < 0) {
+        while (i < piece.size() && ascii_space(piece[i])) ++i;
+        if (i < piece.size()) first = static_cast<unsigned char>(piece[i]);
+    }
+    for (std::size_t j = piece.size(); j > i; --j) {
+        if (!ascii_space(piece[j - 1])) {
+            last = static_cast<unsigned char>(piece[j - 1]);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool keep_cr,
-                       const std::function<void(std::string& line, bool over)>& line_fn) {
+                       const std::function<void(HistoryLine& line, std::uint64_t offset)>& line_fn,
+                       const std::function<void(std::string_view bytes)>& bytes_fn) {
     // Only a regular file is read: a FIFO in its place would hold the
     // history lock forever and every later event would wait behind it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -87,8 +109,25 @@ int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool 
         ::close(fd);
         return err;
     }
-    std::string line;
+    HistoryLine line;
     bool over = false;
+    std::uint64_t start = 0;  // of the line being read
+    std::uint64_t pos = 0;    // of the piece in `buf`
+    int first = -1, last = -1;
+    // `line_end`: the offset of its "\n", or of the file's end.
+    const auto pass = [&](std::uint64_t line_end, bool ended) {
+        if (over) {
+            line.far = HistoryFarLine{start, line_end - start, first == '{' && last == '}'};
+        } else if (ended && !keep_cr && !line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+        }
+        line_fn(line, start);
+        line.text.clear();
+        line.far.reset();
+        over = false;
+        first = last = -1;
+        start = line_end + 1;
+    };
     int err = 0;
     char buf[65536];
     for (;;) {
@@ -100,28 +139,28 @@ int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool 
         }
         if (n == 0) break;
         const auto size = static_cast<std::size_t>(n);
+        if (bytes_fn) bytes_fn(std::string_view(buf, size));
         std::size_t at = 0;
         while (at < size) {
             const void* found = std::memchr(buf + at, '\n', size - at);
             const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - buf) : size;
+            note_ends(std::string_view(buf + at, end - at), first, last);
             if (!over) {
-                if (line.size() + (end - at) > cap) {
+                if (line.text.size() + (end - at) > cap) {
                     over = true;
-                    std::string().swap(line);  // give its room back at once
+                    std::string().swap(line.text);  // give its room back at once
                 } else {
-                    line.append(buf + at, end - at);
+                    line.text.append(buf + at, end - at);
                 }
             }
             if (!found) break;
-            if (!keep_cr && !over && !line.empty() && line.back() == '\r') line.pop_back();
-            line_fn(line, over);
-            line.clear();
-            over = false;
+            pass(pos + end, true);
             at = end + 1;
         }
+        pos += size;
     }
     // A last line without its line end still counts.
-    if (err == 0 && (over || !line.empty())) line_fn(line, over);
+    if (err == 0 && (over || !line.text.empty())) pass(pos, false);
     ::close(fd);
     return err;
 }
@@ -155,13 +194,14 @@ HistoryTallies events_load_tallies(const std::filesystem::path& path) {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(HistoryLock);
-        err = history_read_lines(path, kHistoryLineMax, false, [&](std::string& line, bool over) {
-            if (over) {
-                ++unreadable;
-            } else if (!utf8_trim(line).empty()) {
-                lines.push_back(std::move(line));
-            }
-        });
+        err =
+            history_read_lines(path, kHistoryLineMax, false, [&](HistoryLine& line, std::uint64_t) {
+                if (line.far) {
+                    ++unreadable;
+                } else if (!utf8_trim(line.text).empty()) {
+                    lines.push_back(std::move(line.text));
+                }
+            });
     }
     // A read error gives empty tallies rather than a part of them.
     if (err != 0) return {};

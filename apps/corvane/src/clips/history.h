@@ -56,16 +56,37 @@ std::optional<std::string> events_json_field(std::string_view line, std::string_
 // parsed or shown, so one such line cannot cost the program its size.
 inline constexpr std::size_t kHistoryLineMax = 64 * 1024;
 
-// Reads a regular file in pieces and calls `line_fn(line, over)` for each of
-// its lines: split at "\n", no empty line after a final "\n"; one "\r" right
-// before the "\n" is removed unless `keep_cr` (a rewrite must give back every
-// line it does not change as its bytes). A line longer than `cap` bytes is
-// passed empty with `over` set, and no more than `cap` bytes of it are ever
-// held. The callee may move the text away. Returns 0, or the errno of the
-// failure (a FIFO or a device in the file's place is refused without waiting:
-// EINVAL; a folder: EISDIR); lines before a read error have been passed.
+// Where a line longer than the reader's cap lies in its file: such a line is
+// referred to, never held, and a rewrite copies it back from the file.
+struct HistoryFarLine {
+    std::uint64_t offset = 0;  // of its first byte
+    std::uint64_t length = 0;  // its bytes before its "\n", a "\r" included
+    // Past ASCII white space at its ends it begins with "{" and ends with "}":
+    // it takes an event's place, as a line of that shape that can be read does.
+    bool braced = false;
+};
+
+// One line of the history as read: its bytes, or where it lies when it is
+// too long to be held (`text` is then empty).
+struct HistoryLine {
+    std::string text{};
+    std::optional<HistoryFarLine> far{};
+};
+
+// The one reader of the history. Reads a regular file in pieces and calls
+// `line_fn(line, offset)` for each of its lines (`offset`: of the line's
+// first byte): split at "\n", no empty line after a final "\n"; one "\r"
+// right before the "\n" is removed unless `keep_cr` (a rewrite must give back
+// every line it does not change as its bytes). A line longer than `cap`
+// bytes comes with `far` set, and no more than `cap` bytes of it are ever
+// held. The callee may move the text away. `bytes_fn`, when given, sees
+// every piece read, in file order, before the lines that piece ends. Returns
+// 0, or the errno of the failure (a FIFO or a device in the file's place is
+// refused without waiting: EINVAL; a folder: EISDIR); lines before a read
+// error have been passed.
 int history_read_lines(const std::filesystem::path& path, std::size_t cap, bool keep_cr,
-                       const std::function<void(std::string& line, bool over)>& line_fn);
+                       const std::function<void(HistoryLine& line, std::uint64_t offset)>& line_fn,
+                       const std::function<void(std::string_view bytes)>& bytes_fn = {});
 
 // A line of the history that can be read at all: within kHistoryLineMax and
 // well-formed UTF-8 (whether it holds JSON is the caller's question).

@@ -466,9 +466,11 @@ HistoryRead history_read_jsonl(const fs::path& path) {
     HistoryRead r;
     // Every line is kept as its bytes, read or not, a "\r" before its line
     // break included: whoever rewrites the history must give back the lines
-    // it could not read as they were.
-    const int err = history_read_lines(path, std::numeric_limits<std::size_t>::max(), true,
-                                       [&r](std::string& line, bool) { r.lines.push_back(std::move(line)); });
+    // it could not read as they were. One too long to hold is given back
+    // from the file.
+    const int err = history_read_lines(
+        path, kHistoryLineMax, true,
+        [&r](HistoryLine& line, std::uint64_t) { r.lines.push_back(std::move(line)); });
     if (err != 0) {
         r.lines.clear();
         if (err != ENOENT) r.error = fmt::format("no se pudo leer el historial ({})", errno_text(err));
@@ -493,21 +495,84 @@ FileWriteStep file_write_atomic(const fs::path& target, std::string_view data, s
     return FileWriteStep::write;
 }
 
-std::optional<std::string> jsonl_write_atomic(const fs::path& path,
-                                              const std::vector<std::string>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += '\n';
-        text += lines[i];
+namespace {
+
+// The history file the far lines are copied from, opened on first need.
+class FarSource {
+  public:
+    explicit FarSource(const fs::path& path) : path_(path) {}
+    ~FarSource() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (!text.empty()) text += '\n';
+    FarSource(const FarSource&) = delete;
+    FarSource& operator=(const FarSource&) = delete;
+
+    // Gives the line's bytes to `put`; none when they all went, else why not
+    // (also none after a failed put: its failure is told by whoever put).
+    std::optional<std::string> copy(const HistoryFarLine& far, const FileSink& put) {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st {};
+            if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+                return fmt::format("no se pudo leer el historial ({})",
+                                   errno_text(fd_ < 0 ? errno : EINVAL));
+        }
+        std::vector<char> buf(std::min<std::uint64_t>(far.length, 1 << 20));
+        std::uint64_t at = far.offset;
+        std::uint64_t left = far.length;
+        while (left > 0) {
+            const ssize_t n = ::pread(fd_, buf.data(), std::min<std::uint64_t>(left, buf.size()),
+                                      static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fmt::format("no se pudo leer el historial ({})", errno_text(errno));
+            // Shorter than when it was read: the file was changed behind the
+            // lock, and the line can no longer be given back whole.
+            if (n == 0)
+                return std::string("el historial cambió mientras se guardaba; vuelve a intentarlo");
+            if (!put(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+                return std::nullopt;
+            at += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::string> jsonl_write_atomic(const fs::path& path,
+                                              const std::vector<HistoryLine>& lines) {
+    const auto contents = [&](const FileSink& put) -> std::optional<std::string> {
+        FarSource source(path);
+        bool any = false;  // a byte was written: the text ends with a line break
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) {
+                if (!put("\n")) return std::nullopt;
+                any = true;
+            }
+            const HistoryLine& line = lines[i];
+            if (line.far) {
+                if (auto err = source.copy(*line.far, put)) return err;
+                any = any || line.far->length > 0;
+            } else {
+                if (!put(line.text)) return std::nullopt;
+                any = any || !line.text.empty();
+            }
+        }
+        if (any) put("\n");
+        return std::nullopt;
+    };
     // A history kept through a link (into a synced folder, say) is replaced
     // where the link leads, beside that file: replacing the link would leave
     // the far copy behind and every later event with it.
     FileReplaceOptions how;
     how.follow_links = true;
     how.keep_temp_on_failure = false;
-    const FileReplaceResult r = file_replace(path, text, how);
+    const FileReplaceResult r = file_replace_streamed(path, contents, how);
     switch (r.failed) {
         case FileReplaceStep::none:
             return std::nullopt;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clips/history.h"
+
 namespace corvane {
 
 // One clip found by the listing.
@@ -111,27 +113,30 @@ struct JsonRead {
 // nested deeper than 256 levels are refused.
 JsonRead json_read_object(const std::filesystem::path& path);
 
-// A JSON-lines file as owned lines, or why it could not be read.
+// The history's lines, or why it could not be read.
 struct HistoryRead {
-    std::vector<std::string> lines;
+    std::vector<HistoryLine> lines;
     std::optional<std::string> error;  // set: the file could not be read; `lines` is then empty
 };
 
 // Splits at "\n"; no empty line after a final "\n". Every line comes as its
-// bytes, a "\r" before its "\n" included, whether it is UTF-8, JSON or of any
-// length, so that a rewrite keeps what it cannot read as it was (readers of
-// a line trim it). A missing
-// file is an empty history, not an error. A file that cannot be read is an
-// error, so that no caller rewrites the history from nothing.
+// bytes, a "\r" before its "\n" included, whether it is UTF-8 or JSON, so
+// that a rewrite keeps what it cannot read as it was (readers of a line trim
+// it); a line longer than kHistoryLineMax comes as where it lies in the file
+// (`far`), so that it costs no more than any other. A missing file is an
+// empty history, not an error. A file that cannot be read is an error, so
+// that no caller rewrites the history from nothing.
 HistoryRead history_read_jsonl(const std::filesystem::path& path);
 
 // Writes the lines joined by "\n" (plus a final "\n" when not empty) to a
 // fresh temporary file beside the file the path leads to (through links),
-// then renames it over that file: a link stays a link. nullopt on success,
-// else the message; after a failure the target is untouched and the
-// temporary file is gone.
+// then renames it over that file: a link stays a link. A far line is copied
+// from the file at `path` as it stands (the caller holds HistoryLock since it
+// read the lines); when that file no longer holds all of its bytes, nothing
+// is replaced. nullopt on success, else the message; after a failure the
+// target is untouched and the temporary file is gone.
 std::optional<std::string> jsonl_write_atomic(const std::filesystem::path& path,
-                                              const std::vector<std::string>& lines);
+                                              const std::vector<HistoryLine>& lines);
 
 // Sets "clip" of an object to null (appended when absent); others untouched.
 void events_clear_clip_field(nlohmann::ordered_json& value);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,20 @@ struct FileReplaceResult {
 // target is untouched.
 FileReplaceResult file_replace(const std::filesystem::path& path, std::string_view data,
                                const FileReplaceOptions& options = {});
+
+// Takes the next bytes of the new contents; false once a write has failed
+// (the maker should stop: the failure is reported for it).
+using FileSink = std::function<bool(std::string_view bytes)>;
+// Gives the new contents piece by piece to `put`. Returns none when they are
+// complete, else why they could not be made.
+using FileContents = std::function<std::optional<std::string>(const FileSink& put)>;
+
+// file_replace for contents made while they are written, so that they need
+// not be held whole. When `contents` gives a reason, the replacement fails at
+// its write step with that text, like a failed write.
+FileReplaceResult file_replace_streamed(const std::filesystem::path& path,
+                                        const FileContents& contents,
+                                        const FileReplaceOptions& options = {});
 
 // Whether `name` is one of the fresh temporary names file_replace gives a copy
 // of the file named `target_name` when no temporary path is set: the name,

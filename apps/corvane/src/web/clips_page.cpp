@@ -157,26 +157,33 @@ struct HistoryPart {
     std::size_t elements = 0;
     std::vector<std::string> names;  // sorted, unique
 
-    void add_lines(std::string_view text) {
-        data.reserve(data.size() + text.size() + 1);
+    void add_lines(const std::vector<HistoryLine>& lines) {
+        std::size_t size = 0;
+        for (const HistoryLine& line : lines) size += line.text.size() + 1;
+        data.reserve(data.size() + size);
         std::vector<std::string> found;
-        for_each_line(text, [&](std::string_view raw) {
-            if (!history_is_event_line(raw)) return;
-            // The engine's own lines need no trimming.
-            std::string trimmed;
-            std::string_view line = raw;
-            if (raw.front() != '{' || raw.back() != '}') line = trimmed = utf8_trim(raw);
+        for (const HistoryLine& read : lines) {
+            if (!history_is_event_line(read)) continue;
             if (elements++) data += ',';
             // A torn or hand-edited line would break the page's whole script;
             // one that cannot be read at all is neither parsed nor copied.
+            if (read.far) {
+                data += "null";
+                continue;
+            }
+            // The engine's own lines need no trimming.
+            const std::string& raw = read.text;
+            std::string trimmed;
+            std::string_view line = raw;
+            if (raw.front() != '{' || raw.back() != '}') line = trimmed = utf8_trim(raw);
             ClipFinder finder;
             if (!history_line_readable(line) || !Json::sax_parse(line, &finder)) {
                 data += "null";
-                return;
+                continue;
             }
             ui_script_escape_append(data, line);
             if (finder.clip && usable_clip_name(*finder.clip)) found.push_back(std::move(*finder.clip));
-        });
+        }
         if (found.empty()) return;
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -190,6 +197,17 @@ struct HistoryPart {
     }
 };
 
+// 64-bit FNV-1a, fed in pieces: the kept history is known by it.
+struct Fnv64 {
+    std::uint64_t value = 0xcbf29ce484222325ULL;
+    void add(std::string_view bytes) {
+        for (const char c : bytes) {
+            value ^= static_cast<unsigned char>(c);
+            value *= 0x100000001b3ULL;
+        }
+    }
+};
+
 // The history as last read. Its complete lines are kept with their results;
 // when the file has grown by appended lines only those are read into the
 // page data, and any other change makes it read again from the start.
@@ -198,8 +216,8 @@ struct KeptHistory {
     // The file's bytes through its last line break, known by their size and
     // hash only: keeping the bytes themselves would let one huge line (which
     // the page shows as null anyway) hold its size in memory for good.
-    std::size_t lines_size = 0;
-    std::size_t lines_hash = 0;
+    std::uint64_t lines_size = 0;
+    std::uint64_t lines_hash = Fnv64{}.value;
     HistoryPart whole{};  // of those bytes
     HistoryPart tail{};   // of the bytes after the last line break
     bool readable = false;  // the file could be read
@@ -232,6 +250,60 @@ std::optional<std::string> read_regular(int dir, const char* name, int flags, st
     return data;
 }
 
+// One read of the history through its reader: the lines from byte `from`
+// on, and the hashes that tell whether the bytes before `from` are still
+// those kept.
+struct HistoryPass {
+    std::vector<HistoryLine> lines{};           // complete lines from `from` on
+    std::vector<HistoryLine> tail{};            // the line after the last line break, if any
+    std::uint64_t prefix_hash = Fnv64{}.value;  // of the first `from` bytes
+    std::uint64_t lines_size = 0;               // the bytes through the last line break
+    std::uint64_t lines_hash = Fnv64{}.value;   // of those
+    int err = 0;
+};
+
+HistoryPass read_history_from(const fs::path& path, std::uint64_t from) {
+    HistoryPass p;
+    Fnv64 hash;
+    std::uint64_t seen = 0;
+    // `part` never runs past `from` without ending there.
+    const auto feed = [&](std::string_view part) {
+        const std::size_t nl = part.rfind('\n');
+        if (nl != std::string_view::npos) {
+            hash.add(part.substr(0, nl + 1));
+            seen += nl + 1;
+            p.lines_hash = hash.value;
+            p.lines_size = seen;
+            part.remove_prefix(nl + 1);
+        }
+        hash.add(part);
+        seen += part.size();
+    };
+    std::optional<std::uint64_t> last_offset;
+    p.err = history_read_lines(
+        path, kHistoryLineMax, false,
+        [&](HistoryLine& line, std::uint64_t offset) {
+            if (offset < from) return;
+            last_offset = offset;
+            p.lines.push_back(std::move(line));
+        },
+        [&](std::string_view bytes) {
+            if (seen < from && seen + bytes.size() >= from) {
+                const auto cut = static_cast<std::size_t>(from - seen);
+                feed(bytes.substr(0, cut));
+                p.prefix_hash = hash.value;
+                bytes.remove_prefix(cut);
+            }
+            feed(bytes);
+        });
+    // Lines end at "\n", so only the last line can lie past the last one.
+    if (last_offset && *last_offset >= p.lines_size) {
+        p.tail.push_back(std::move(p.lines.back()));
+        p.lines.pop_back();
+    }
+    return p;
+}
+
 // Brings the kept history up to the file's state; readable stays false when
 // the file cannot be read.
 // True when what was kept stands as it was.
@@ -240,8 +312,10 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
         h = KeptHistory{};
         h.path = path.string();
     }
-    std::optional<std::string> text;
-    struct stat st {};
+    HistoryPass pass;
+    FileStamp read_stamp;
+    bool stamped = false;
+    bool appended = false;
     {
         std::lock_guard lock(HistoryLock);
         // Unchanged since a read under a settled stamp: nothing to read.
@@ -250,33 +324,33 @@ bool refresh_history(KeptHistory& h, const fs::path& path, const timespec& now) 
         if (h.trusted && stamp_fresh_at(AT_FDCWD, path.c_str(), now_stamp, mode, true, true) &&
             same_stamp(now_stamp, h.stamp))
             return true;
-        text = read_regular(AT_FDCWD, path.c_str(), 0, &st);
+        // Taken before the read: a change made while reading shows as a
+        // newer stamp next time.
+        stamped = stamp_fresh_at(AT_FDCWD, path.c_str(), read_stamp, mode, true, true);
         g_history_reads.fetch_add(1, std::memory_order_relaxed);
+        // The kept lines are passed over; should the bytes before the new
+        // ones differ from those kept, the file is read again from the start
+        // (a rewrite, rare).
+        pass = read_history_from(path, h.lines_size);
+        appended =
+            pass.err == 0 && pass.lines_size >= h.lines_size && pass.prefix_hash == h.lines_hash;
+        if (pass.err == 0 && !appended) pass = read_history_from(path, 0);
     }
     h.trusted = false;
     h.tail = {};
     h.readable = false;
-    if (!text) return false;
-    const std::size_t cut = text->rfind('\n') + 1;  // 0 without a line break
-    const std::string_view complete = std::string_view(*text).substr(0, cut);
-    const std::string_view rest = std::string_view(*text).substr(cut);
-    // Lines end at "\n", so no UTF-8 sequence spans the kept bytes and the new ones.
-    const auto hash = [](std::string_view bytes) { return std::hash<std::string_view>{}(bytes); };
-    const bool appended = complete.size() >= h.lines_size &&
-                          hash(complete.substr(0, h.lines_size)) == h.lines_hash;
-    const std::string_view added = appended ? complete.substr(h.lines_size) : complete;
+    if (pass.err != 0) return false;
     // A line with broken bytes is judged on its own (add_lines); it never
     // hides the others.
     if (!appended) h.whole = {};
-    h.whole.add_lines(added);
-    g_history_lines.fetch_add(static_cast<std::uint64_t>(std::count(added.begin(), added.end(), '\n')),
-                              std::memory_order_relaxed);
-    h.lines_size = complete.size();
-    h.lines_hash = hash(complete);
-    h.tail.add_lines(rest);
+    h.whole.add_lines(pass.lines);
+    g_history_lines.fetch_add(pass.lines.size(), std::memory_order_relaxed);
+    h.lines_size = pass.lines_size;
+    h.lines_hash = pass.lines_hash;
+    h.tail.add_lines(pass.tail);
     h.readable = true;
-    h.stamp = file_stamp_of(st, true);
-    h.trusted = stamp_settled(h.stamp, now);
+    h.stamp = read_stamp;
+    h.trusted = stamped && stamp_settled(h.stamp, now);
     return false;
 }
 

@@ -21,9 +21,9 @@ namespace {
 
 // A line that cannot be read (broken bytes, far too long) is no event: it is
 // never parsed, and it goes back into the file as it was.
-Json parse_line(std::string_view line) {
-    if (!history_line_readable(line)) return nullptr;
-    Json v = json_parse_untrusted(utf8_trim(line));
+Json parse_line(const HistoryLine& line) {
+    if (line.far || !history_line_readable(line.text)) return nullptr;
+    Json v = json_parse_untrusted(utf8_trim(line.text));
     if (v.is_discarded()) return nullptr;
     return v;
 }
@@ -101,6 +101,10 @@ bool history_is_event_line(std::string_view line) {
     return !t.empty() && t.front() == '{' && t.back() == '}';
 }
 
+bool history_is_event_line(const HistoryLine& line) {
+    return line.far ? line.far->braced : history_is_event_line(line.text);
+}
+
 bool history_is_deletable_type(const Json& tipo) {
     if (!tipo.is_string()) return false;
     const auto& t = tipo.get_ref<const std::string&>();
@@ -129,7 +133,8 @@ namespace {
 // and one rewrite instead of one of each per event.
 class HistoryEdit {
   public:
-    explicit HistoryEdit(std::vector<std::string> lines) : lines_(std::move(lines)), removed_(lines_.size(), 0) {
+    explicit HistoryEdit(std::vector<HistoryLine> lines)
+        : lines_(std::move(lines)), removed_(lines_.size(), 0) {
         for (std::size_t i = 0; i < lines_.size(); ++i)
             if (history_is_event_line(lines_[i])) events_.push_back(i);
     }
@@ -173,8 +178,8 @@ class HistoryEdit {
         return {result, {}};
     }
 
-    std::vector<std::string> remaining() && {
-        std::vector<std::string> out;
+    std::vector<HistoryLine> remaining() && {
+        std::vector<HistoryLine> out;
         out.reserve(lines_.size());
         for (std::size_t i = 0; i < lines_.size(); ++i)
             if (!removed_[i]) out.push_back(std::move(lines_[i]));
@@ -218,7 +223,7 @@ class HistoryEdit {
             Json other = parse_line(lines_[i]);
             if (!other.is_object() || !clip_is(other, name)) continue;
             events_clear_clip_field(other);
-            lines_[i] = ui_json_text(other);
+            lines_[i].text = ui_json_text(other);
         }
         // None of them names the clip any more.
         by_clip_.erase(it);
@@ -229,7 +234,7 @@ class HistoryEdit {
         events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(index));
     }
 
-    std::vector<std::string> lines_;
+    std::vector<HistoryLine> lines_;
     std::vector<char> removed_;
     std::vector<std::size_t> events_;
     bool indexed_ = false;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clips/history.h"
+
 namespace corvane {
 
 struct EventDeletionResult {
@@ -52,6 +54,9 @@ std::optional<std::size_t> clips_find_killcam_end(const nlohmann::ordered_json& 
 
 // A line of the history that holds an event: trimmed, it begins with "{" and ends with "}".
 bool history_is_event_line(std::string_view line);
+// The same for a line as read, one too long to hold included (it holds an
+// event's place without being one that can be read).
+bool history_is_event_line(const HistoryLine& line);
 
 // False only when the event line surely has no string equal to `name`: lines
 // are parsed only when they could refer to a clip.

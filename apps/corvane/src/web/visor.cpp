@@ -88,7 +88,7 @@ Json act_delete_clip(const Context& c) {
     auto clean = ui_sanitize_rel_path(c.field("clip"));
     if (!clean) return visor_failure("clip no válido");
     const std::string& name = *clean;
-    std::vector<std::string> kept;
+    std::vector<HistoryLine> kept;
     std::size_t read = 0;
     {
         std::lock_guard lock(HistoryLock);
@@ -104,12 +104,13 @@ Json act_delete_clip(const Context& c) {
         }
         read = history.lines.size();
         kept.reserve(read);
-        for (std::string& line : history.lines) {
-            if (!history_line_may_name(line, name)) {
+        for (HistoryLine& line : history.lines) {
+            // A line too long to read names no clip the program made.
+            if (line.far || !history_line_may_name(line.text, name)) {
                 kept.push_back(std::move(line));
                 continue;
             }
-            Json v = json_parse_untrusted(utf8_trim(line));
+            Json v = json_parse_untrusted(utf8_trim(line.text));
             auto it = v.is_object() ? v.find("clip") : v.end();
             if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>() != name) {
                 kept.push_back(std::move(line));
@@ -118,7 +119,8 @@ Json act_delete_clip(const Context& c) {
             auto tipo = v.find("tipo");
             if (tipo != v.end() && history_is_deletable_type(*tipo)) continue;
             events_clear_clip_field(v);
-            kept.push_back(ui_json_text(v));
+            line.text = ui_json_text(v);
+            kept.push_back(std::move(line));
         }
         if (auto err = jsonl_write_atomic(c.history, kept)) return visor_failure(*err);
         HistoryChangedFlag.store(true);

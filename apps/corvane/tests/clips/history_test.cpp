@@ -299,19 +299,47 @@ TEST(HistoryTallies, ReaderDropsOverLongLinesAsItReads) {
     const auto path = dir.path() / "h.jsonl";
     const string huge(5 * 65536 + 3, 'x');
     write_file(path, "a\r\n" + huge + "\r\n" + string(100, 'b') + "\nlast");
-    std::vector<std::pair<string, bool>> got;
+    // Each line as "offset:text", or "offset:far length braced" when over the cap.
+    std::vector<string> got;
     std::size_t most = 0;
-    ASSERT_EQ(history_read_lines(path, 100, false,
-                                 [&](string& line, bool over) {
-                                     most = std::max(most, line.capacity());
-                                     got.emplace_back(line, over);
-                                 }),
-              0);
-    const std::vector<std::pair<string, bool>> want = {{"a", false}, {"", true}, {string(100, 'b'), false}, {"last", false}};
+    ASSERT_EQ(
+        history_read_lines(path, 100, false,
+                           [&](HistoryLine& line, std::uint64_t offset) {
+                               most = std::max(most, line.text.capacity());
+                               got.push_back(std::to_string(offset) + ":" +
+                                             (line.far ? "far " + std::to_string(line.far->length) +
+                                                             " " + std::to_string(line.far->braced)
+                                                       : line.text));
+                           }),
+        0);
+    const std::vector<string> want = {"0:a", "3:far " + std::to_string(huge.size() + 1) + " 0",
+                                      std::to_string(huge.size() + 5) + ":" + string(100, 'b'),
+                                      std::to_string(huge.size() + 106) + ":last"};
     EXPECT_EQ(got, want);
     // The reader's own room stays near the cap and one read's worth.
     EXPECT_LT(most, 100u + 65536u + 1024u);
-    EXPECT_EQ(history_read_lines(dir.path() / "none", 100, false, [](string&, bool) {}), ENOENT);
+    EXPECT_EQ(
+        history_read_lines(dir.path() / "none", 100, false, [](HistoryLine&, std::uint64_t) {}),
+        ENOENT);
+
+    // An over-long line takes an event's place when, past ASCII white space,
+    // it begins with "{" and ends with "}", however its pieces fall.
+    const std::vector<std::pair<string, bool>> shapes = {
+        {" \t{" + huge + "} \r", true},
+        {"{" + huge, false},
+        {huge + "}", false},
+        {"{" + huge + "}x", false},
+        {string(70000, ' ') + "{" + huge + "}" + string(70000, ' '), true},
+    };
+    for (const auto& [line, braced] : shapes) {
+        write_file(path, line + "\n");
+        std::optional<bool> seen;
+        ASSERT_EQ(history_read_lines(
+                      path, 100, true,
+                      [&](HistoryLine& l, std::uint64_t) { seen = l.far && l.far->braced; }),
+                  0);
+        EXPECT_EQ(seen, braced) << line.substr(0, 8);
+    }
 }
 
 // A line too long to be the engine's or with a broken byte costs only itself;

@@ -14,6 +14,7 @@
 
 #include <ctime>
 
+#include "../support/child_memory.h"
 #include "../support/temp_dir.h"
 
 namespace corvane {
@@ -405,6 +406,22 @@ TEST_F(ClipsLibrary, DeletionRetriesTwelveTimesThenKeepsTheCompanions) {
     EXPECT_FALSE(fs::exists(clip));
 }
 
+// The lines' texts, "<far offset length>" for one too long to hold.
+std::vector<std::string> texts_of(const HistoryRead& r) {
+    std::vector<std::string> out;
+    for (const HistoryLine& line : r.lines)
+        out.push_back(line.far ? "<far " + std::to_string(line.far->offset) + " " +
+                                     std::to_string(line.far->length) + ">"
+                               : line.text);
+    return out;
+}
+
+std::vector<HistoryLine> held(const std::vector<std::string>& texts) {
+    std::vector<HistoryLine> out(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i].text = texts[i];
+    return out;
+}
+
 TEST_F(ClipsLibrary, JsonLinesReadSplitsKeepsEveryLineAndRefusesWhatItCannotRead) {
     const fs::path f = dir / "estadisticas.jsonl";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -420,23 +437,44 @@ TEST_F(ClipsLibrary, JsonLinesReadSplitsKeepsEveryLineAndRefusesWhatItCannotRead
         write_file_making_folders(f, text);
         HistoryRead r = history_read_jsonl(f);
         EXPECT_FALSE(r.error.has_value());
-        EXPECT_EQ(r.lines, want) << text;
+        EXPECT_EQ(texts_of(r), want) << text;
     }
     HistoryRead missing = history_read_jsonl(dir / "none.jsonl");
     EXPECT_FALSE(missing.error.has_value());
     EXPECT_TRUE(missing.lines.empty());
 
     // A bad byte or an endless line is its line's own affair: every line
-    // comes back as its bytes, so that a rewrite keeps it as it was.
+    // comes back as its bytes, or when too long to hold as where they lie
+    // (its "\r" included), so that a rewrite keeps it as it was.
     const std::string huge(3 * 65536 + 17, 'h');
-    write_file_making_folders(f, "{\"a\":1}\n\xff\xfe junk\r\n" + huge + "\n{\"b\":\"\xe9\"}");
+    write_file_making_folders(f, "{\"a\":1}\n\xff\xfe junk\r\n" + huge + "\r\n{\"b\":\"\xe9\"}");
     HistoryRead bad = history_read_jsonl(f);
     EXPECT_FALSE(bad.error.has_value());
-    EXPECT_EQ(bad.lines, (std::vector<std::string>{"{\"a\":1}", "\xff\xfe junk\r", huge, "{\"b\":\"\xe9\"}"}));
+    EXPECT_EQ(texts_of(bad),
+              (std::vector<std::string>{"{\"a\":1}", "\xff\xfe junk\r",
+                                        "<far 17 " + std::to_string(huge.size() + 1) + ">",
+                                        "{\"b\":\"\xe9\"}"}));
     // A file that cannot be read is an error, never "no history": a rewrite
     // from nothing would erase it.
     HistoryRead dir_read = history_read_jsonl(dir);
     EXPECT_TRUE(dir_read.error.has_value());
+}
+
+// A line far longer than any the engine writes is not held while the
+// history is read for a rewrite: a 300 MB line must not cost 300 MB.
+TEST_F(ClipsLibrary, JsonLinesReadDoesNotHoldAnOverLongLine) {
+    const fs::path f = dir / "estadisticas.jsonl";
+    constexpr std::uint64_t kGap = 300u << 20;
+    const std::string first = "{\"tipo\":\"baja\",\"enemigo\":\"Ana\"}";
+    ASSERT_TRUE(test::write_with_hole(f, first + "\n{", kGap, "}\r\n{\"b\":2}\n"));
+    const auto growth = test::child_peak_growth_kib([&] {
+        const HistoryRead r = history_read_jsonl(f);
+        return !r.error && r.lines.size() == 3 && r.lines[0].text == first && r.lines[1].far &&
+               r.lines[1].far->offset == first.size() + 1 && r.lines[1].far->length == kGap + 3 &&
+               r.lines[1].far->braced && r.lines[2].text == "{\"b\":2}";
+    });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, 64 * 1024) << "KiB";
 }
 
 // The names in a folder, sorted.
@@ -450,11 +488,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST_F(ClipsLibrary, JsonLinesRewriteIsAtomic) {
     const fs::path f = dir / "estadisticas.jsonl";
     write_file_making_folders(f, "old\n");
-    ASSERT_EQ(jsonl_write_atomic(f, {"{\"a\":1}", "{\"b\":2}"}), std::nullopt);
+    ASSERT_EQ(jsonl_write_atomic(f, held({"{\"a\":1}", "{\"b\":2}"})), std::nullopt);
     EXPECT_EQ(read_file(f), "{\"a\":1}\n{\"b\":2}\n");
     ASSERT_EQ(jsonl_write_atomic(f, {}), std::nullopt);
     EXPECT_EQ(fs::file_size(f), 0u);
-    ASSERT_EQ(jsonl_write_atomic(f, {""}), std::nullopt);
+    ASSERT_EQ(jsonl_write_atomic(f, held({""})), std::nullopt);
     EXPECT_EQ(fs::file_size(f), 0u);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"estadisticas.jsonl"});
 
@@ -462,15 +500,49 @@ TEST_F(ClipsLibrary, JsonLinesRewriteIsAtomic) {
     // file nothing would ever read is not left behind.
     const fs::path blocked = dir / "blocked.jsonl";
     write_file_making_folders(blocked / "inside", "x");
-    auto err = jsonl_write_atomic(blocked, {"x"});
+    auto err = jsonl_write_atomic(blocked, held({"x"}));
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->rfind("no se pudo reemplazar (", 0), 0u) << *err;
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocked.jsonl", "estadisticas.jsonl"}));
     EXPECT_EQ(read_file(blocked / "inside"), "x");
 
-    auto werr = jsonl_write_atomic(dir / "missing/folder/h.jsonl", {"x"});
+    auto werr = jsonl_write_atomic(dir / "missing/folder/h.jsonl", held({"x"}));
     ASSERT_TRUE(werr.has_value());
     EXPECT_EQ(werr->rfind("no se pudo escribir (", 0), 0u) << *werr;
+}
+
+// A line too long to hold is copied back from the file it was read from,
+// byte for byte, its "\r" included, also through a link to the history. When
+// the file no longer holds the line's bytes (cut short behind the lock), the
+// rewrite fails and changes nothing.
+TEST_F(ClipsLibrary, JsonLinesRewriteCopiesFarLinesFromTheFile) {
+    const fs::path real = dir / "sincronizada" / "estadisticas.jsonl";
+    const fs::path f = dir / "estadisticas.jsonl";
+    std::string letters(3 * 65536 + 5, 'a');
+    for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + i % 26);
+    const std::string huge = "{\"x\":\"" + letters + "\"}";
+    write_file_making_folders(real, "{\"a\":1}\r\n" + huge + "\r\n{\"b\":2}\n" + huge + "\n");
+    fs::create_symlink(real, f);
+    HistoryRead r = history_read_jsonl(f);
+    ASSERT_EQ(r.lines.size(), 4u);
+    ASSERT_TRUE(r.lines[1].far && r.lines[3].far);
+    r.lines.erase(r.lines.begin() + 2);
+    r.lines[0].text = "{\"a\":2}";
+    ASSERT_EQ(jsonl_write_atomic(f, r.lines), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(f));
+    EXPECT_EQ(read_file(real), "{\"a\":2}\n" + huge + "\r\n" + huge + "\n");
+
+    r = history_read_jsonl(f);
+    ASSERT_EQ(r.lines.size(), 3u);
+    fs::resize_file(real, fs::file_size(real) - 10);
+    const std::string cut = read_file(real);
+    const auto err = jsonl_write_atomic(f, r.lines);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(
+        *err,
+        "no se pudo escribir (el historial cambió mientras se guardaba; vuelve a intentarlo)");
+    EXPECT_EQ(read_file(real), cut);
+    EXPECT_EQ(names_in(real.parent_path()), std::vector<std::string>{"estadisticas.jsonl"});
 }
 
 TEST_F(ClipsLibrary, ClearingTheClipField) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,41 @@ TEST(FileReplace, FailuresLeaveTheTargetAndSayWhichStep) {
     r = file_replace(dir.path() / "no" / "existe.json", "x");
     EXPECT_EQ(r.failed, FileReplaceStep::write);
     EXPECT_EQ(r.error, "No existe el archivo o el directorio");
+}
+
+// Contents made while they are written arrive whole and in order, small
+// pieces and large alike; contents that cannot be made fail at the write
+// step with their reason, and the target and the folder stay as they were.
+TEST(FileReplace, StreamedContents) {
+    TempDir dir;
+    const fs::path f = dir.path() / "h.jsonl";
+    write_file(f, "viejo\n");
+    const std::string big(200000, 'b');
+    std::string want;
+    const auto pieces = [&](const FileSink& put) -> std::optional<std::string> {
+        for (int i = 0; i < 5000; ++i) {
+            const std::string line = std::to_string(i) + "\n";
+            want += line;
+            if (!put(line)) return std::nullopt;
+        }
+        want += big;
+        put(big);
+        want += "fin";
+        put("fin");
+        return std::nullopt;
+    };
+    ASSERT_EQ(file_replace_streamed(f, pieces).failed, FileReplaceStep::none);
+    EXPECT_EQ(read_file(f), want);
+
+    const FileReplaceResult r =
+        file_replace_streamed(f, [&](const FileSink& put) -> std::optional<std::string> {
+            put(big);
+            return std::string("a medias");
+        });
+    EXPECT_EQ(r.failed, FileReplaceStep::write);
+    EXPECT_EQ(r.error, "a medias");
+    EXPECT_EQ(read_file(f), want);
+    EXPECT_TRUE(others(dir.path(), {"h.jsonl"}).empty()) << "temporary file left behind";
 }
 
 // The copy a crash can leave behind carries a name no person picks, and the

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/child_memory.h"
 #include "base/log.h"
 #include "base/ui_state.h"
 #include "base/version.h"
@@ -265,6 +266,28 @@ TEST(WebClipsPage, UnreadableLinesHideOnlyThemselves) {
     EXPECT_LT(p.text.size(), kHistoryLineMax);
 }
 
+// The page reads the history in pieces: a 300 MB line (shown as null) must
+// not cost 300 MB, neither on the first build nor when lines are appended.
+TEST(WebClipsPage, OverLongLineIsNotHeld) {
+    ClipsHome home;
+    const std::string ana = R"({"tipo":"baja","enemigo":"Ana"})";
+    ASSERT_TRUE(test::write_with_hole(home.history().string(), ana + "\n{", 300u << 20,
+                                      "}\r\n"
+                                      R"({"tipo":"muerte","enemigo":"Bea"})"
+                                      "\n"));
+    const auto growth = test::child_peak_growth_kib([&] {
+        const Json first = render(home).json("DATA");
+        std::ofstream(home.history(), std::ios::binary | std::ios::app)
+            << R"({"tipo":"baja","enemigo":"Eva"})"
+               "\n";
+        const Json d = render(home).json("DATA");
+        return first.size() == 3 && d.size() == 4 && d[0]["enemigo"] == "Ana" && d[1].is_null() &&
+               d[2]["enemigo"] == "Bea" && d[3]["enemigo"] == "Eva";
+    });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, 64 * 1024) << "KiB";
+}
+
 // A clip whose file name is not UTF-8 could be listed but never played,
 // archived or deleted: it is left out, and the log names it once.
 TEST(WebClipsPage, ClipNamesThatAreNotUtf8AreLeftOut) {
@@ -352,13 +375,28 @@ TEST(WebClipsPage, KeptHistoryFollowsEveryChange) {
         {"two lines", [&] { set(l1 + "\n" + l2 + "\n"); }, false, 2},
         {"a line appended", [&] { add(l3 + "\n"); }, false, 1},
         {"a torn line", [&] { add(R"({"tipo":"baja")"); }, false, 0},
-        {"the torn line completed", [&] { add(R"(,"enemigo":"Eva"})" "\r\n"); }, false, 1},
+        {"the torn line completed",
+         [&] {
+             add(R"(,"enemigo":"Eva"})"
+                 "\r\n");
+         },
+         false, 1},
         {"a last line without a break", [&] { add("  " + l1); }, false, 0},
         {"an edit of the same length", [&] { set(l2 + "\n" + l1 + "\n" + l3 + "\n"); }, false, 3},
         {"a line that is not JSON", [&] { add("{\"tipo\":}\n"); }, false, 1},
         {"a bad byte", [&] { add("{\"x\":\"\xff\"}\n"); }, false, 1},
         {"the bad byte gone", [&] { set(l3 + "\n" + l1 + "\n"); }, false, 2},
         {"a shorter rewrite", [&] { set(l2 + "\n"); }, false, 1},
+        // Too long to read: null in its place, and its bytes still count.
+        {"an over-long line", [&] { add("{" + std::string(kHistoryLineMax, 'x') + "}\n"); }, false,
+         1},
+        {"its brace overwritten in place",
+         [&] {
+             std::string t = text;
+             t[t.size() - 2] = 'x';
+             set(t);
+         },
+         false, 2},
     };
     for (const Step& step : steps) {
         step.change();

@@ -179,8 +179,8 @@ TEST(WebEventDelete, UnreadableLinesAreKeptAsTheyWere) {
     const std::string huge = "{\"tipo\":\"baja\",\"enemigo\":\"" + std::string(kHistoryLineMax, 'x') + "\"}";
     const std::string keep = ev("baja", "21:03:13", "Ana", nullptr);
     // The junk line was saved with a Windows line end: its "\r" is its own.
-    Fixture f(junk + "\r\n" + broken_event + "\n" + huge + "\n" + ev("muerte", "21:03:11", "Zed", kClip) + "\n" +
-              keep + "\n");
+    Fixture f(junk + "\r\n" + broken_event + "\n" + huge + "\r\n" +
+              ev("muerte", "21:03:11", "Zed", kClip) + "\n" + keep + "\n");
     // Events: 0 the broken one, 1 the huge one, 2 the death, 3 the kill.
     auto refused = f.del(1, expect_of("2026-01-05", "21:03:11", "muerte"));
     EXPECT_FALSE(refused.result);
@@ -189,7 +189,7 @@ TEST(WebEventDelete, UnreadableLinesAreKeptAsTheyWere) {
     ASSERT_TRUE(out.result) << out.error;
     EXPECT_TRUE(out.result->clip_deleted);
     EXPECT_FALSE(fs::exists(f.clip));
-    EXPECT_EQ(f.history(), junk + "\r\n" + broken_event + "\n" + huge + "\n" + keep + "\n");
+    EXPECT_EQ(f.history(), junk + "\r\n" + broken_event + "\n" + huge + "\r\n" + keep + "\n");
 }
 
 // A history kept through a link (into a synced folder) is changed where the

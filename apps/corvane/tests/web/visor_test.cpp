@@ -113,9 +113,13 @@ TEST(WebVisor, DeleteClipRewritesTheHistoryExactly) {
 TEST(WebVisor, DeleteClipKeepsUnreadableLinesAndNeverWipesAnUnreadableHistory) {
     ClipsHome home;
     home.put(kA, "x");
-    home.put("estadisticas.jsonl", std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\r\n");
+    // Too long to read, it names the clip but is no event that can be read: kept as it was.
+    const std::string huge = std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\",\"x\":\"" +
+                             std::string(kHistoryLineMax, 'x') + "\"}";
+    home.put("estadisticas.jsonl",
+             std::string("{\"tipo\":\"baja\",\"clip\":\"") + kA + "\"}\n\xc3(\r\n" + huge + "\r\n");
     EXPECT_EQ(visor(std::string("a=borrar_clip&clip=") + kA), wrap(R"J({"eventos":1,"clip_borrado":true,"ok":true})J"));
-    EXPECT_EQ(test::read_file(home.history()), "\xc3(\r\n");
+    EXPECT_EQ(test::read_file(home.history()), "\xc3(\r\n" + huge + "\r\n");
     EXPECT_FALSE(fs::exists(home.clips() / kA));
 
     home.put(kA, "x");

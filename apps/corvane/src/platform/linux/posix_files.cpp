@@ -6,6 +6,7 @@
 #include <cstdio>  // renameat2
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -64,6 +65,17 @@ void sync_folder(const fs::path& target) {
 
 FileReplaceResult file_replace(const fs::path& path, std::string_view data,
                                const FileReplaceOptions& options) {
+    return file_replace_streamed(
+        path,
+        [data](const FileSink& put) -> std::optional<std::string> {
+            put(data);
+            return std::nullopt;
+        },
+        options);
+}
+
+FileReplaceResult file_replace_streamed(const fs::path& path, const FileContents& contents,
+                                        const FileReplaceOptions& options) {
     const fs::path target = options.follow_links ? resolve_links(path) : path;
     unsigned mode = 0644;
     if (options.mode) {
@@ -88,18 +100,40 @@ FileReplaceResult file_replace(const fs::path& path, std::string_view data,
     if (fd < 0) return {FileReplaceStep::write, errno_text(errno)};
 
     int err = 0;
+    std::optional<std::string> unmade;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-    if (!err && !write_all(fd, data)) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    FileReplaceStep failed = err ? FileReplaceStep::write : FileReplaceStep::none;
-    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (!err) {
+        // Small pieces (a history's lines) are gathered into writes of a
+        // useful size; a large one goes straight through.
+        constexpr std::size_t kGather = 64 * 1024;
+        std::string gathered;
+        const FileSink put = [&](std::string_view bytes) {
+            if (err) return false;
+            if (gathered.size() + bytes.size() <= kGather) {
+                gathered.append(bytes);
+                return true;
+            }
+            if (!write_all(fd, gathered) || (bytes.size() >= kGather && !write_all(fd, bytes))) {
+                err = errno;
+                return false;
+            }
+            gathered.clear();
+            if (bytes.size() < kGather) gathered.append(bytes);
+            return true;
+        };
+        unmade = contents(put);
+        if (!err && !unmade && !write_all(fd, gathered)) err = errno;
+    }
+    if (!err && !unmade && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err && !unmade) err = errno;
+    FileReplaceStep failed = err || unmade ? FileReplaceStep::write : FileReplaceStep::none;
+    if (failed == FileReplaceStep::none && ::rename(temp.c_str(), target.c_str()) != 0) {
         err = errno;
         failed = FileReplaceStep::rename;
     }
-    if (err) {
+    if (failed != FileReplaceStep::none) {
         if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
-        return {failed, errno_text(err)};
+        return {failed, err ? errno_text(err) : *unmade};
     }
     // The rename itself must survive a crash too.
     sync_folder(target);
