@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "clips/library.h"
 #include "platform/files.h"
 
 namespace corvane {
@@ -19,57 +20,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// `text` is `form` with each '9' standing for one digit.
-bool digits_like(std::string_view text, std::string_view form) {
-    if (text.size() != form.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i)
-        if (form[i] == '9' ? !is_digit(text[i]) : text[i] != form[i]) return false;
-    return true;
-}
-
-bool all_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!is_digit(c)) return false;
-    return true;
-}
-
-// Takes `prefix` off the front of `text` when it is there.
-bool take(std::string_view& text, std::string_view prefix) {
-    if (!text.starts_with(prefix)) return false;
-    text.remove_prefix(prefix.size());
-    return true;
-}
-
-// What follows the clock time in the name of a clip the saver writes into
-// `folder`: the word of the clip and the number of a second clip within the
-// same second ("_2" for manual clips, "-2" for automatic ones).
-bool own_word_and_number(std::string_view folder, std::string_view rest) {
-    char mark = '-';
-    if (folder == "Manual") {
-        if (!take(rest, "manual")) return false;
-        mark = '_';
-    } else if (folder == "Muertes") {
-        if (!take(rest, "muerte") && !take(rest, "derribo")) return false;
-    } else if (folder == "Bajas") {
-        if (take(rest, "bajas-x")) {
-            std::size_t n = 0;
-            while (n < rest.size() && is_digit(rest[n])) ++n;
-            if (n == 0) return false;
-            rest.remove_prefix(n);
-        } else if (!take(rest, "baja")) {
-            return false;
-        }
-    } else {
-        return false;
-    }
-    return rest.empty() || (rest.front() == mark && all_digits(rest.substr(1)));
-}
 
 // A regular file of the open folder, not a link, last written before `before`.
 bool old_file(int dir, const char* name, std::time_t before) {
@@ -141,28 +91,17 @@ bool leftover_is_part_name(std::string_view name) {
 }
 
 bool leftover_is_own_part(const fs::path& relative) {
-    std::vector<std::string> parts;
-    for (const fs::path& p : relative) {
-        if (parts.size() == 3) return false;
-        parts.push_back(p.string());
-    }
-    if (parts.size() != 3) return false;
-    const std::string_view day = parts[0];
-    const std::string_view folder = parts[1];
-    std::string_view name = parts[2];
-    if (!digits_like(day, "9999-99-99")) return false;
-    if (!take(name, "CRVN_") || !take(name, day) || !take(name, "_")) return false;
-    if (name.size() < 9 || !digits_like(name.substr(0, 8), "99-99-99") || name[8] != '_') return false;
-    name.remove_prefix(9);
-    // The voice track's name is the clip's stem followed by "_mic.m4a".
-    if (name.ends_with("_mic.m4a.part")) {
-        name.remove_suffix(13);
-    } else if (name.ends_with(".mp4.part")) {
-        name.remove_suffix(9);
+    // The clip or voice track being written is named after its clip: the
+    // clip's own name rule says whose it is.
+    std::string name = relative.generic_string();
+    if (name.ends_with(".mp4.part")) {
+        name.resize(name.size() - 5);
+    } else if (name.ends_with("_mic.m4a.part")) {
+        name.replace(name.size() - 13, 13, ".mp4");
     } else {
         return false;
     }
-    return own_word_and_number(folder, name);
+    return clips_is_own_clip_name(name);
 }
 
 bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name) {

@@ -22,11 +22,9 @@ namespace corvane {
 bool leftover_is_part_name(std::string_view name);
 
 // A clip or voice track the saver writes aside, by its path relative to the
-// clips folder: "<day>/Manual/CRVN_<day>_<HH-MM-SS>_manual[_N]" for a manual
-// clip, "<day>/Muertes/CRVN_<day>_<HH-MM-SS>_{muerte|derribo}[-N]" and
-// "<day>/Bajas/CRVN_<day>_<HH-MM-SS>_{baja|bajas-xK}[-N]" for automatic ones
-// (<day> YYYY-MM-DD), followed by ".mp4.part" or "_mic.m4a.part". Exactly as
-// the program writes them: no other case, place or depth.
+// clips folder: "<clip>.part" or "<clip stem>_mic.m4a.part" where <clip> is a
+// name and place the program gives its clips (clips_is_own_clip_name).
+// Exactly as the program writes them: no other case, place or depth.
 bool leftover_is_own_part(const std::filesystem::path& relative);
 
 // A temporary copy of the settings file `ini_name` ("corvane.ini") as

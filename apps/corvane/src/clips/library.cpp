@@ -270,7 +270,7 @@ bool clip_name_taken(const fs::path& clip) {
 
 }  // namespace
 
-bool clips_is_automatic_name(std::string_view relative) {
+bool clips_is_own_clip_name(std::string_view relative) {
     const std::size_t a = relative.find('/');
     if (a == std::string_view::npos) return false;
     const std::size_t b = relative.find('/', a + 1);
@@ -283,7 +283,14 @@ bool clips_is_automatic_name(std::string_view relative) {
     file.remove_suffix(4);
     const auto parts = split_clip_stem(file);
     if (!parts || parts->first != day) return false;
-    return is_automatic_word(kind, split_clip_number(parts->second).first);
+    const auto [word, number] = split_clip_number(parts->second);
+    // Manual clips were only ever numbered "_{n}".
+    if (kind == "Manual") return word == "manual" && (number.empty() || parts->second[word.size()] == '_');
+    return is_automatic_word(kind, word);
+}
+
+bool clips_is_automatic_name(std::string_view relative) {
+    return clips_is_own_clip_name(relative) && relative.find("/Manual/") == std::string_view::npos;
 }
 
 bool clips_is_automatic(const fs::path& clips_folder, const fs::path& clip) {

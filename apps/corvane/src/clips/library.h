@@ -47,6 +47,12 @@ void clips_scan_folder(const std::filesystem::path& folder, std::vector<ClipReco
 bool clips_name_listable(const std::filesystem::path& clip);
 
 // Whether a path relative to the clips folder ("/" between the parts) is a
+// name the program gives a clip, in the place it puts it: an automatic name
+// (below) or "{date}/Manual/CRVN_{date}_{HH-MM-SS}_manual.mp4", with the
+// same "_{n}" or "-{n}" after the word.
+bool clips_is_own_clip_name(std::string_view relative);
+
+// Whether a path relative to the clips folder ("/" between the parts) is a
 // name the program gives its automatic clips, in the place it puts them:
 // "{date}/{Bajas|Muertes}/CRVN_{date}_{HH-MM-SS}_{word}.mp4", the same date
 // twice, the word one the scene commit writes into that folder ("baja",

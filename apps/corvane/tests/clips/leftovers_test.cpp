@@ -36,6 +36,8 @@ TEST(Leftovers, Names) {
         {"2026-01-05/Muertes/CRVN_2026-01-05_21-00-00_derribo-3_mic.m4a.part", true, true},
         {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4.part", true, true},
         {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_bajas-x12-2.mp4.part", true, true},
+        {"2026-01-05/Bajas/CRVN_2026-01-05_21-00-00_bajas-x12_2.mp4.part", true, true},
+        {"2026-01-05/Muertes/CRVN_2026-01-05_21-00-00_muerte_3_mic.m4a.part", true, true},
         // Someone else's: another name, case, word, folder, day or depth.
         {"Descargas/pelicula.mp4.part", true, false},
         {"pelicula.mp4.part", true, false},
