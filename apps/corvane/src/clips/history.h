@@ -19,6 +19,9 @@
 
 namespace corvane {
 
+// The history's file name, in the clips folder.
+inline constexpr std::string_view kHistoryFileName = "estadisticas.jsonl";
+
 // Held by every reader and writer of the history file while it opens, reads,
 // writes or replaces it (the event engine's append, the web pages' readers,
 // the rewrite after deleting events, the tallies reload).

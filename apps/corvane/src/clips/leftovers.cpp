@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "clips/history.h"
 #include "clips/library.h"
 #include "platform/files.h"
 
@@ -38,10 +39,11 @@ struct Sweep {
     std::size_t foreign = 0;  // part files left as not the program's
     fs::path first_foreign{};
 
-    void remove(int dir, const char* name, const fs::path& shown, bool part) {
+    // `what`: none for a part file.
+    void remove(int dir, const char* name, const fs::path& shown, std::string_view what = {}) {
         if (::unlinkat(dir, name, 0) != 0) return;
         ++removed;
-        log(part ? leftover_part_removed_line(shown) : removed_line("una copia temporal de la configuración", shown));
+        log(what.empty() ? leftover_part_removed_line(shown) : removed_line(what, shown));
     }
 
     // `dir` is closed here; `relative` is its place below the clips folder.
@@ -59,7 +61,7 @@ struct Sweep {
                 if (!leftover_is_own_part(relative / e->d_name)) {
                     if (foreign++ == 0) first_foreign = folder / e->d_name;
                 } else if (old_file(::dirfd(d), e->d_name, before)) {
-                    remove(::dirfd(d), e->d_name, folder / e->d_name, true);
+                    remove(::dirfd(d), e->d_name, folder / e->d_name);
                 }
                 continue;
             }
@@ -112,25 +114,31 @@ std::size_t leftovers_remove(const fs::path& clips_folder, const fs::path& ini, 
                              std::chrono::seconds margin, const std::function<void(std::string_view)>& log) {
     Sweep sweep{now - static_cast<std::time_t>(margin.count()), log};
 
-    // The settings are written beside the file the path leads to.
-    std::error_code ec;
-    fs::path target = fs::canonical(ini, ec);
-    if (ec) target = ini;
-    const fs::path ini_folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string ini_name = target.filename().string();
-    if (const int dir = ::open(ini_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        if (DIR* d = ::fdopendir(dir)) {
-            std::vector<std::string> found;
-            while (dirent* e = ::readdir(d))
-                if (leftover_is_ini_copy_name(e->d_name, ini_name)) found.emplace_back(e->d_name);
-            for (const std::string& name : found)
-                if (old_file(::dirfd(d), name.c_str(), sweep.before))
-                    sweep.remove(::dirfd(d), name.c_str(), ini_folder / name, false);
-            ::closedir(d);
-        } else {
+    // A file replaced whole is written beside the file its path leads to,
+    // under a temporary name of the program's own.
+    const auto copies_beside = [&sweep](const fs::path& file, std::string_view what) {
+        std::error_code ec;
+        fs::path target = fs::canonical(file, ec);
+        if (ec) target = file;
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        const std::string file_name = target.filename().string();
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return;
+        DIR* d = ::fdopendir(dir);
+        if (!d) {
             ::close(dir);
+            return;
         }
-    }
+        std::vector<std::string> found;
+        while (dirent* e = ::readdir(d))
+            if (file_replace_is_temp_name(e->d_name, file_name)) found.emplace_back(e->d_name);
+        for (const std::string& name : found)
+            if (old_file(::dirfd(d), name.c_str(), sweep.before))
+                sweep.remove(::dirfd(d), name.c_str(), folder / name, what);
+        ::closedir(d);
+    };
+    copies_beside(ini, "una copia temporal de la configuración");
+    if (!clips_folder.empty()) copies_beside(clips_folder / kHistoryFileName, "una copia temporal del historial");
 
     if (!clips_folder.empty()) {
         const int dir = ::open(clips_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -36,8 +36,8 @@ std::string leftover_part_removed_line(const std::filesystem::path& path);
 
 // Removes the program's own part files below `clips_folder` (no link is
 // followed, whatever the file system tells of its entries) and its temporary
-// copies of the settings file `ini` in the folder the file it leads to lies
-// in, when each is a regular file last written more than `margin` before
+// copies of the settings file `ini` and of the history in `clips_folder`,
+// each in the folder the file's path leads to, when each is a regular file last written more than `margin` before
 // `now`: older than any save this run can have begun. Each removal is told
 // to `log` as a line naming the file; the part files left as not the
 // program's are told in one line. Returns how many were removed.

@@ -155,6 +155,37 @@ TEST(Leftovers, RemovesOldPartsAndSettingsCopiesOnly) {
         << all;
 }
 
+// A history rewrite cut short leaves its copy beside the file the history's
+// path leads to (a synced folder, say): that copy goes once it is old; the
+// user's own copies of the history stay.
+TEST(Leftovers, RemovesOldHistoryCopiesBesideTheFileOnly) {
+    test::TempDir dir;
+    const std::time_t now = ::time(nullptr);
+    const std::time_t hours_ago = now - 3 * 3600;
+    const fs::path clips = dir.path() / "clips";
+    const fs::path synced = dir.path() / "sincronizado";
+    make(synced / "estadisticas.jsonl", hours_ago);
+    fs::create_directories(clips);
+    fs::create_symlink(synced / "estadisticas.jsonl", clips / "estadisticas.jsonl");
+    make(synced / "estadisticas.jsonl.crvn-tmp-Q7xY2a", hours_ago);
+    make(synced / "estadisticas.jsonl.crvn-tmp-R8zZ3b", now - 10);  // a rewrite may be under way
+    make(synced / "estadisticas.jsonl.bak", hours_ago);
+    make(synced / "estadisticas.jsonl.201224", hours_ago);
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(leftovers_remove(clips, dir.path() / "data" / "corvane.ini", now, 60s,
+                               [&](std::string_view l) { lines.emplace_back(l); }),
+              1u);
+    EXPECT_EQ(files_left(dir.path(), {clips, synced}),
+              (std::set<std::string>{"clips/estadisticas.jsonl", "sincronizado/estadisticas.jsonl",
+                                     "sincronizado/estadisticas.jsonl.crvn-tmp-R8zZ3b",
+                                     "sincronizado/estadisticas.jsonl.bak",
+                                     "sincronizado/estadisticas.jsonl.201224"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[CORVANE] Se borró una copia temporal del historial que dejó una sesión interrumpida: " +
+                            (synced / "estadisticas.jsonl.crvn-tmp-Q7xY2a").string());
+}
+
 // A file system that does not tell the type of its entries, as FUSE and
 // network mounts may: an ext2 image made without entry types, seen through
 // bindfs. Needs root, a loop device, /dev/fuse and bindfs; `why` says which
