@@ -43,7 +43,8 @@ bool access_denied(std::error_code ec) {
 
 // Unix seconds with the fraction, at a resolution of 100 ns; 0 before 1970.
 double unix_time_100ns(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     if (ns < 0) return 0.0;
     return static_cast<double>(ns / 100) / 1e7;
 }
@@ -114,8 +115,10 @@ void remove_quietly(const fs::path& path) {
 // over like "data"; empty when they lie elsewhere. (The running program moved
 // a legacy INI into "data" when it started.)
 std::string clips_inside_install(const fs::path& install) {
-    const IniTable ini = config_parse_ini(file_read_up_to(install / "data" / "corvane.ini", 1 << 20).value_or(""));
-    const fs::path clips = own_path(settings_clips_folder(config_ini_get(ini, "general", "carpeta_clips"), install));
+    const IniTable ini =
+        config_parse_ini(file_read_up_to(install / "data" / "corvane.ini", 1 << 20).value_or(""));
+    const fs::path clips =
+        own_path(settings_clips_folder(config_ini_get(ini, "general", "carpeta_clips"), install));
     std::error_code ec;
     const fs::path real_install = fs::weakly_canonical(install, ec);
     for (const fs::path& root : {own_path(install), ec ? install : real_install}) {
@@ -162,8 +165,8 @@ std::optional<std::string> name_unescape(std::string_view text) {
 
 // A name of one entry right inside a folder.
 bool plain_entry_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -183,7 +186,8 @@ std::set<std::string> read_install_record(const fs::path& update) {
     const auto text = file_read_up_to(update / kInstallRecordFileName, 1 << 20);
     if (!text) return out;
     for (const auto line : text_lines(*text)) {
-        if (auto name = name_unescape(line); name && plain_entry_name(*name)) out.insert(std::move(*name));
+        if (auto name = name_unescape(line); name && plain_entry_name(*name))
+            out.insert(std::move(*name));
     }
     return out;
 }
@@ -197,17 +201,18 @@ struct SwapPlan {
     std::uint64_t files = 0;
     fs::path new_folder;
     std::vector<std::string> out;  // install folder -> backup, in order (the program apart)
-    std::vector<std::string> in;   // new-version folder -> install folder, in order (the program apart)
-    bool undo = false;             // the swap is being rolled back
+    std::vector<std::string>
+        in;             // new-version folder -> install folder, in order (the program apart)
+    bool undo = false;  // the swap is being rolled back
 };
 
 constexpr std::string_view kJournalHeader = "corvane-instalacion 1";
 
 std::string journal_text(const SwapPlan& plan) {
     std::string out = std::string(kJournalHeader) + "\n";
-    out += fmt::format("version {}\ndesde {}\ntiempo {}\narchivos {}\nnueva {}\n", name_escape(plan.version),
-                       name_escape(plan.from_version), plan.time, plan.files,
-                       name_escape(plan.new_folder.string()));
+    out += fmt::format("version {}\ndesde {}\ntiempo {}\narchivos {}\nnueva {}\n",
+                       name_escape(plan.version), name_escape(plan.from_version), plan.time,
+                       plan.files, name_escape(plan.new_folder.string()));
     for (const auto& n : plan.out) out += "fuera " + name_escape(n) + "\n";
     for (const auto& n : plan.in) out += "dentro " + name_escape(n) + "\n";
     if (plan.undo) out += "deshacer\n";
@@ -239,7 +244,8 @@ std::optional<SwapPlan> journal_parse(std::string_view text) {
             const auto r = std::from_chars(value->data(), value->data() + value->size(), plan.time);
             if (r.ec != std::errc()) return std::nullopt;
         } else if (key == "archivos") {
-            const auto r = std::from_chars(value->data(), value->data() + value->size(), plan.files);
+            const auto r =
+                std::from_chars(value->data(), value->data() + value->size(), plan.files);
             if (r.ec != std::errc()) return std::nullopt;
         } else if (key == "nueva") {
             plan.new_folder = *value;
@@ -268,7 +274,8 @@ bool entry_exists(const fs::path& path) {
 class SwapLock {
   public:
     SwapLock(const fs::path& update, bool wait) {
-        fd_ = ::open((update / "instalacion.bloqueo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = ::open((update / "instalacion.bloqueo").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
         int r;
         do {
@@ -307,12 +314,14 @@ struct SwapPaths {
 
 SwapPaths swap_paths(const fs::path& install) {
     const fs::path update = install / "data" / "actualizacion";
-    return {install, update, update / "respaldo", update / "actualizacion.log", update / kInstallJournalFileName};
+    return {install, update, update / "respaldo", update / "actualizacion.log",
+            update / kInstallJournalFileName};
 }
 
 std::optional<std::string> write_journal(const SwapPaths& p, const SwapPlan& plan) {
     const FileReplaceResult r = file_replace(p.journal, journal_text(plan), private_file());
-    if (r.failed != FileReplaceStep::none) return fmt::format("no se pudo anotar la instalación: {}", r.error);
+    if (r.failed != FileReplaceStep::none)
+        return fmt::format("no se pudo anotar la instalación: {}", r.error);
     return std::nullopt;
 }
 
@@ -321,6 +330,17 @@ bool program_swapped(const SwapPlan& plan) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(plan.new_folder, ec)) &&
            !entry_exists(plan.new_folder / kProgramFileName);
+}
+
+// Whether the entry `name` in the install folder is the new version's: it
+// left the new-version folder, and, where the old version had an entry of
+// that name, the old one still waits in the backup. Once the old one is back,
+// this says no however often it is asked, which is what lets an undo cut
+// short be run again.
+bool new_entry_in_place(const SwapPlan& plan, const SwapPaths& p, const std::string& name) {
+    if (!entry_exists(p.install / name) || entry_exists(plan.new_folder / name)) return false;
+    const bool old_had_it = std::find(plan.out.begin(), plan.out.end(), name) != plan.out.end();
+    return !old_had_it || entry_exists(p.backup / name);
 }
 
 // Puts the old version back from what the journal says and the folders
@@ -333,9 +353,10 @@ void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hoo
         if (program_swapped(plan) || !entry_exists(program)) {
             // Renamed over the new one: there is a program at every moment.
             if (auto ec = fs_rename_retry(program_copy, program, hooks)) {
-                install_log_append(p.log,
-                                   fmt::format("  no se pudo restaurar {}: {}", kProgramFileName, ec.message()),
-                                   hooks.now());
+                install_log_append(
+                    p.log,
+                    fmt::format("  no se pudo restaurar {}: {}", kProgramFileName, ec.message()),
+                    hooks.now());
             }
         } else {
             std::error_code ec;
@@ -346,39 +367,89 @@ void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hoo
     const bool new_folder_there = fs::is_directory(fs::symlink_status(plan.new_folder, ec));
     for (auto it = plan.in.rbegin(); it != plan.in.rend(); ++it) {
         const std::string& name = *it;
-        // Only what came out of the new-version folder is taken away.
-        if (!new_folder_there || entry_exists(plan.new_folder / name) || !entry_exists(p.install / name)) continue;
-        remove_entry(p.install / name, ec);
-        if (ec) install_log_append(p.log, fmt::format("  no se pudo quitar {}: {}", name, ec.message()), hooks.now());
+        // Only what came out of the new-version folder is taken away, and it
+        // goes back there in one rename: cut at any moment, each entry is
+        // either still in place or back where it came from.
+        if (!new_folder_there || !new_entry_in_place(plan, p, name)) continue;
+        if (auto moved = fs_rename_retry(p.install / name, plan.new_folder / name, hooks)) {
+            install_log_append(p.log,
+                               fmt::format("  no se pudo quitar {}: {}", name, moved.message()),
+                               hooks.now());
+        }
     }
     for (const auto& name : plan.out) {
         if (!entry_exists(p.backup / name)) continue;
-        const std::error_code moved = entry_exists(p.install / name)
-                                          ? std::make_error_code(std::errc::file_exists)
-                                          : fs_rename_retry(p.backup / name, p.install / name, hooks);
+        const std::error_code moved =
+            entry_exists(p.install / name)
+                ? std::make_error_code(std::errc::file_exists)
+                : fs_rename_retry(p.backup / name, p.install / name, hooks);
         if (moved) {
-            install_log_append(p.log, fmt::format("  no se pudo restaurar {}: {}", name, moved.message()),
+            install_log_append(p.log,
+                               fmt::format("  no se pudo restaurar {}: {}", name, moved.message()),
                                hooks.now());
         }
     }
 }
 
+// The files below `path` (or `path` itself), relative to `base`: what a
+// removal that failed left there.
+void list_left(const fs::path& path, const fs::path& base, std::vector<std::string>& out) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return;
+    if (!fs::is_directory(st)) {
+        out.push_back(path.lexically_relative(base).string());
+        return;
+    }
+    const DirListing listing = fs_list_dir_sorted(path);
+    if (listing.names.empty()) out.push_back(path.lexically_relative(base).string() + "/");
+    for (const auto& name : listing.names) list_left(path / name, base, out);
+}
+
 // After the new program is in place: what the old version left in the
-// backup goes, and the new version's names are recorded as its own.
-void finish_swap(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hooks) {
+// backup goes, then the new version's names are recorded as its own. The
+// record comes last, so that a finish cut short still reads the record the
+// journal was written against. Returns what of the old version could not be
+// removed, relative to the install folder.
+std::vector<std::string> finish_swap(const SwapPlan& plan, const SwapPaths& p,
+                                     const InstallHooks& hooks) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& name : plan.out) {
+        remove_entry(p.backup / name, ec);
+        if (ec) list_left(p.backup / name, p.install, left);
+    }
+    fs::remove(p.backup / kProgramFileName, ec);
+    if (ec) list_left(p.backup / kProgramFileName, p.install, left);
+    fs::remove(p.backup, ec);  // only when nothing else is in it
     std::string record;
     for (const auto& name : plan.in) record += name_escape(name) + "\n";
     record += std::string(kProgramFileName) + "\n";
     const FileReplaceResult r =
         file_replace(p.update / kInstallRecordFileName, record, private_file());
     if (r.failed != FileReplaceStep::none) {
-        install_log_append(p.log, fmt::format("No se pudo guardar la lista de lo instalado: {}", r.error),
+        install_log_append(p.log,
+                           fmt::format("No se pudo guardar la lista de lo instalado: {}", r.error),
                            hooks.now());
     }
-    std::error_code ec;
-    for (const auto& name : plan.out) remove_entry(p.backup / name, ec);
-    fs::remove(p.backup / kProgramFileName, ec);
-    fs::remove(p.backup, ec);  // only when nothing else is in it
+    return left;
+}
+
+// A finished swap in the result: clean only when nothing of the old version
+// stayed behind; otherwise what stayed, for the log line that says so.
+std::string finished_result(nlohmann::ordered_json& result, std::uint64_t files,
+                            const std::vector<std::string>& left) {
+    result["ok"] = true;
+    result["files"] = files;
+    result["clean"] = left.empty();
+    if (left.empty()) return {};
+    result["left"] = left;
+    std::string names;
+    constexpr size_t kNamed = 10;
+    for (size_t i = 0; i < left.size() && i < kNamed; ++i) names += (i ? ", " : "") + left[i];
+    if (left.size() > kNamed) names += fmt::format(" y {} más", left.size() - kNamed);
+    return fmt::format("no se pudo quitar de la versión anterior lo que quedó en el respaldo: {}",
+                       names);
 }
 
 // What an earlier backup holds: the program's old files go; anything else
@@ -391,18 +462,23 @@ void tidy_backup(const SwapPaths& p, const std::function<bool(std::string_view)>
         std::error_code ec;
         if (ours(name)) {
             remove_entry(p.backup / name, ec);
-        } else if (!entry_exists(p.install / name) && !fs_rename_retry(p.backup / name, p.install / name, hooks)) {
-            install_log_append(p.log, fmt::format("Se devolvió {} desde el respaldo: no es de Corvane", name),
-                               hooks.now());
+        } else if (!entry_exists(p.install / name) &&
+                   !fs_rename_retry(p.backup / name, p.install / name, hooks)) {
+            install_log_append(
+                p.log, fmt::format("Se devolvió {} desde el respaldo: no es de Corvane", name),
+                hooks.now());
         } else {
             install_log_append(
-                p.log, fmt::format("Se dejó {} en el respaldo: no es de Corvane y su sitio está ocupado", name),
+                p.log,
+                fmt::format("Se dejó {} en el respaldo: no es de Corvane y su sitio está ocupado",
+                            name),
                 hooks.now());
         }
     }
 }
 
-nlohmann::ordered_json result_start(const std::string& version, const std::string& from_version, double time) {
+nlohmann::ordered_json result_start(const std::string& version, const std::string& from_version,
+                                    double time) {
     nlohmann::ordered_json result;
     result["ok"] = false;
     result["version"] = version;
@@ -412,8 +488,9 @@ nlohmann::ordered_json result_start(const std::string& version, const std::strin
 }
 
 void write_result(const SwapPaths& p, const nlohmann::ordered_json& result) {
-    (void)file_replace(p.update / "resultado.json",
-                       result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    (void)file_replace(
+        p.update / "resultado.json",
+        result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // The swap is over, one way or the other: nothing is left to finish or undo.
@@ -431,41 +508,131 @@ void remove_new_folder(const fs::path& new_folder, const SwapPaths& p) {
     }
 }
 
+// The install step's own files and folders in the update folder.
+constexpr std::string_view kOwnWorkingNames[] = {"actualizacion.log",
+                                                 kInstallJournalFileName,
+                                                 kInstallRecordFileName,
+                                                 "resultado.json",
+                                                 "respaldo",
+                                                 "nuevo",
+                                                 "instalacion.bloqueo"};
+// Those rewritten whole, whose temporary copies a cut leaves behind.
+constexpr std::string_view kReplacedNames[] = {kInstallJournalFileName, kInstallRecordFileName,
+                                               "resultado.json"};
+
+// Whether a start has anything of the install step's to tidy: a link in one
+// of its places, or a copy a cut left behind.
+bool own_link_or_temporary(const SwapPaths& p) {
+    for (const auto name : kOwnWorkingNames) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p.update / name, ec))) return true;
+    }
+    for (const auto& name : fs_list_dir_sorted(p.update).names) {
+        for (const auto target : kReplacedNames)
+            if (file_replace_is_temp_name(name, target)) return true;
+    }
+    return false;
+}
+
+// The install's working places are its own: a link found in one is set
+// aside, never followed. The failure when one could not be.
+std::optional<std::string> set_aside_own_links(const SwapPaths& p, const InstallHooks& hooks) {
+    for (const auto name : kOwnWorkingNames) {
+        const fs::path path = p.update / name;
+        const LinkSetAside r = updater_set_aside_link(path);
+        if (!r.was_link) continue;
+        install_log_append(p.log, updater_set_aside_text(r, path), hooks.now());
+        if (r.aside.empty())
+            return fmt::format("{} es un enlace y no se pudo apartar ({})", name, r.error);
+    }
+    return std::nullopt;
+}
+
+// What a rewrite of the journal, the record or the result cut short leaves
+// beside it: only those exact names go.
+void remove_own_temporaries(const SwapPaths& p) {
+    for (const auto& name : fs_list_dir_sorted(p.update).names) {
+        for (const auto target : kReplacedNames) {
+            if (!file_replace_is_temp_name(name, target)) continue;
+            std::error_code ec;
+            fs::remove(p.update / name, ec);
+        }
+    }
+}
+
+// The one folder a swap takes new entries from: where the download unpacks.
+bool own_new_folder_path(const fs::path& folder, const SwapPaths& p) {
+    std::error_code ec;
+    const fs::path real_update = fs::weakly_canonical(p.update, ec);
+    return folder == p.update / "nuevo" || (!ec && folder == real_update / "nuevo");
+}
+
+// Entries at the top of the install folder that are the user's: never moved
+// out, never replaced, never taken away.
+std::function<bool(std::string_view)> users_entries(const fs::path& install) {
+    return [clips = clips_inside_install(install)](std::string_view name) {
+        return is_kept_top_level(name) || name == clips;
+    };
+}
+
+// A journal is believed only where it names what a swap itself could have
+// written there: its own unpack folder, new entries that are not the user's,
+// and old entries of the program's (its layout, the last record's names, the
+// new version's). An old entry's name that reaches nothing in the backup
+// moves nothing either way.
+bool journal_names_own(const SwapPlan& plan, const SwapPaths& p) {
+    if (!own_new_folder_path(plan.new_folder, p)) return false;
+    const auto users = users_entries(p.install);
+    const std::set<std::string> recorded = read_install_record(p.update);
+    for (const auto& name : plan.in) {
+        if (users(name) || name == kProgramFileName) return false;
+    }
+    for (const auto& name : plan.out) {
+        if (users(name) || name == kProgramFileName) return false;
+        const bool program_name = install_layout_name(name) || recorded.count(name) > 0 ||
+                                  std::find(plan.in.begin(), plan.in.end(), name) != plan.in.end();
+        if (!program_name && entry_exists(p.backup / name)) return false;
+    }
+    return true;
+}
+
 // `keep`: a new-version folder the caller is about to install, not removed
 // even when the swap cut short came from it.
 bool recover_locked(const SwapPaths& p, const InstallHooks& hooks, const fs::path& keep = {}) {
     const auto text = file_read_up_to(p.journal, 4 << 20);
     if (!text) return false;
     std::optional<SwapPlan> plan = journal_parse(*text);
-    std::error_code ec;
-    const fs::path real_update = fs::weakly_canonical(p.update, ec);
-    if (plan && (ec || !path_strictly_inside(plan->new_folder, real_update))) plan.reset();
+    if (plan && !journal_names_own(*plan, p)) plan.reset();
     if (!plan) {
         // Nothing can be undone from it; kept for whoever wants to look.
         const fs::path aside = p.journal.string() + ".ilegible";
         std::error_code rn;
         fs::rename(p.journal, aside, rn);
-        install_log_append(p.log,
-                           fmt::format("No se pudo leer el registro de una instalación interrumpida; se dejó "
-                                       "como {}",
-                                       aside.filename().string()),
-                           hooks.now());
+        install_log_append(
+            p.log,
+            fmt::format("No se pudo leer el registro de una instalación interrumpida; se dejó "
+                        "como {}",
+                        aside.filename().string()),
+            hooks.now());
         return true;
     }
-    install_log_append(p.log, fmt::format("Se encontró una instalación interrumpida de v{}.", plan->version),
-                       hooks.now());
+    install_log_append(
+        p.log, fmt::format("Se encontró una instalación interrumpida de v{}.", plan->version),
+        hooks.now());
     auto result = result_start(plan->version, plan->from_version, plan->time);
     if (!plan->undo && program_swapped(*plan)) {
-        result["ok"] = true;
-        result["files"] = plan->files;
-        result["clean"] = true;
-        finish_swap(*plan, p, hooks);
-        install_log_append(p.log, fmt::format("Listo: se terminó la instalación de v{}.", plan->version),
-                           hooks.now());
+        const std::string left = finished_result(result, plan->files, finish_swap(*plan, p, hooks));
+        install_log_append(
+            p.log,
+            left.empty()
+                ? fmt::format("Listo: se terminó la instalación de v{}.", plan->version)
+                : fmt::format("Listo: se terminó la instalación de v{}; {}.", plan->version, left),
+            hooks.now());
     } else {
         const std::string error = "la instalación se cortó antes de terminar";
         result["error"] = error;
-        install_log_append(p.log, fmt::format("ERROR: {}. Restaurando la versión anterior…", error), hooks.now());
+        install_log_append(p.log, fmt::format("ERROR: {}. Restaurando la versión anterior…", error),
+                           hooks.now());
         plan->undo = true;
         (void)write_journal(p, *plan);
         roll_back(*plan, p, hooks);
@@ -491,8 +658,9 @@ void relaunch(const ApplyUpdateArgs& args, const fs::path& install, const fs::pa
     if (args.quiet) argv.emplace_back("--no-window");
     const SpawnResult started = hooks.spawn(exe, argv, install);
     if (!started.ok) {
-        install_log_append(log, fmt::format("No se pudo volver a abrir {}: {}", kAppDisplayName, started.error),
-                           hooks.now());
+        install_log_append(
+            log, fmt::format("No se pudo volver a abrir {}: {}", kAppDisplayName, started.error),
+            hooks.now());
     }
 }
 
@@ -500,8 +668,8 @@ void relaunch(const ApplyUpdateArgs& args, const fs::path& install, const fs::pa
 
 bool install_version_text_valid(std::string_view version) {
     return std::all_of(version.begin(), version.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-               c == '+' || c == '_' || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '.' || c == '+' || c == '_' || c == '-';
     });
 }
 
@@ -539,7 +707,8 @@ std::uint64_t fs_count_files(const fs::path& folder) {
     return count;
 }
 
-std::error_code fs_rename_retry(const fs::path& from, const fs::path& to, const InstallHooks& hooks) {
+std::error_code fs_rename_retry(const fs::path& from, const fs::path& to,
+                                const InstallHooks& hooks) {
     std::error_code ec;
     for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
         std::error_code mk;
@@ -557,8 +726,10 @@ void install_log_append(const fs::path& path, std::string_view message,
                         std::chrono::system_clock::time_point when) {
     const LocalDateTime t = clock_local_date_time_at(when);
     // Names of files and folders go in here: cleaned as the program's log is.
-    const std::string line = fmt::format("{} {} {}\n", t.date, t.time, text_escape_controls(message));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string line =
+        fmt::format("{} {} {}\n", t.date, t.time, text_escape_controls(message));
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     (void)fd_write_all(fd, line);
     ::close(fd);
@@ -572,7 +743,9 @@ InstallHooks install_hooks_system() {
         return ec;
     };
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    h.wait_pid = [](std::uint32_t pid, std::chrono::milliseconds limit) { process_wait_exit(pid, limit); };
+    h.wait_pid = [](std::uint32_t pid, std::chrono::milliseconds limit) {
+        process_wait_exit(pid, limit);
+    };
     h.spawn = [](const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
         // The installed copy writes where the installer does: into the
         // programs' log of the copy that started the installer.
@@ -606,8 +779,8 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     // Whatever is not an installation of this program is left alone: no
     // folder is made there, nothing is moved out of it and nothing started.
     if (install.empty() || !fs::is_regular_file(install / kProgramFileName, ec)) {
-        result["error"] = fmt::format("la carpeta {} no tiene una instalación de {}", install.string(),
-                                      kAppDisplayName);
+        result["error"] = fmt::format("la carpeta {} no tiene una instalación de {}",
+                                      install.string(), kAppDisplayName);
         return result;
     }
 
@@ -615,9 +788,17 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     const SwapPaths paths = swap_paths(install);
     const fs::path& log = paths.log;
     const fs::path own_new_folder = update / "nuevo";
+    if (fs::is_symlink(update, ec)) {
+        // Set aside it could not be: nothing is written through it.
+        result["error"] = "la carpeta de actualización es un enlace y no se pudo apartar";
+        if (!args.no_relaunch) relaunch(args, install, log, hooks);
+        return result;
+    }
 
-    install_log_append(log, fmt::format("Instalando v{} sobre v{} en {}", version, from_version, install.string()),
-                       hooks.now());
+    std::optional<std::string> failure = set_aside_own_links(paths, hooks);
+    install_log_append(
+        log, fmt::format("Instalando v{} sobre v{} en {}", version, from_version, install.string()),
+        hooks.now());
 
     if (args.pid != 0) {
         hooks.wait_pid(args.pid, kWaitForOldProgram);
@@ -628,24 +809,30 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     // short; one that was is finished or undone first.
     const SwapLock lock(update, /*wait=*/true);
     const fs::path package = own_path(args.package);
-    recover_locked(paths, hooks, package);
+    if (!failure) failure = set_aside_own_links(paths, hooks);
+    if (!failure) {
+        remove_own_temporaries(paths);
+        recover_locked(paths, hooks, package);
+    }
 
     SwapPlan plan;
     plan.version = version;
     plan.from_version = from_version;
     plan.time = result["time"].get<double>();
-    std::optional<std::string> failure;
     bool journal_written = false;
     std::vector<std::string> moved_out;
 
     std::error_code canon_ec;
     const fs::path update_real = fs::weakly_canonical(update, canon_ec);
-    if (!versions_valid) {
+    if (failure) {
+        // A working place of the install that is a link and could not be set aside.
+    } else if (!versions_valid) {
         failure = "la versión no es válida";
     } else if (package.empty() || canon_ec || !path_strictly_inside(package, update_real)) {
         // Only what the download left in the update folder is installed, and
         // only that is ever deleted afterwards.
-        failure = fmt::format("el paquete no está en la carpeta de actualización: {}", args.package.string());
+        failure = fmt::format("el paquete no está en la carpeta de actualización: {}",
+                              args.package.string());
     } else {
         std::error_code st_ec;
         const auto st = fs::symlink_status(package, st_ec);
@@ -660,7 +847,13 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
                 failure = extracted.error();
             }
         } else if (st_ec || !fs::is_directory(st)) {
-            failure = fmt::format("no existe la carpeta de la versión nueva: {}", plan.new_folder.string());
+            failure = fmt::format("no existe la carpeta de la versión nueva: {}",
+                                  plan.new_folder.string());
+        } else if (!own_new_folder_path(plan.new_folder, paths)) {
+            // A swap takes new entries only from where the download unpacks,
+            // which is all a journal names for a later start to finish or undo.
+            failure = fmt::format("el paquete no está en la carpeta de actualización: {}",
+                                  args.package.string());
         } else {
             plan.files = fs_count_files(plan.new_folder);
         }
@@ -670,14 +863,14 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
             incoming = fs_list_dir_sorted(plan.new_folder);
             if (incoming.error) failure = incoming.error.message();
         }
-        if (!failure && !fs::is_regular_file(fs::symlink_status(plan.new_folder / kProgramFileName, st_ec))) {
+        if (!failure &&
+            !fs::is_regular_file(fs::symlink_status(plan.new_folder / kProgramFileName, st_ec))) {
             // Without it the folder would be left with no program to start.
             failure = fmt::format("la versión nueva no trae {}", kProgramFileName);
         }
 
         // The user's own entries: never moved out, never replaced by the package's.
-        const std::string clips = clips_inside_install(install);
-        const auto users = [&](std::string_view name) { return is_kept_top_level(name) || name == clips; };
+        const auto users = users_entries(install);
         // What the program may take out: its layout, what the last install
         // recorded, and what the new version brings in its place.
         const std::set<std::string> recorded = read_install_record(update);
@@ -701,8 +894,9 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
             if (!failure && !left.empty()) {
                 std::string names;
                 for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
-                install_log_append(log, fmt::format("Se dejó en su sitio, por no ser de Corvane: {}", names),
-                                   hooks.now());
+                install_log_append(
+                    log, fmt::format("Se dejó en su sitio, por no ser de Corvane: {}", names),
+                    hooks.now());
             }
         }
         if (!failure) {
@@ -737,26 +931,28 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         }
         if (!failure) {
             make_program_runnable(plan.new_folder / kProgramFileName);
-            if (auto move_ec =
-                    fs_rename_retry(plan.new_folder / kProgramFileName, install / kProgramFileName, hooks)) {
+            if (auto move_ec = fs_rename_retry(plan.new_folder / kProgramFileName,
+                                               install / kProgramFileName, hooks)) {
                 failure = move_ec.message();
             }
         }
     }
 
     if (!failure) {
-        result["ok"] = true;
-        result["files"] = plan.files;
-        result["clean"] = true;
-        install_log_append(log,
-                           fmt::format("Listo: instalación limpia, {} archivo(s); se quitaron {} elemento(s) "
-                                       "de la versión anterior.",
-                                       plan.files, moved_out.size() + 1),
-                           hooks.now());
-        finish_swap(plan, paths, hooks);
+        const std::string left =
+            finished_result(result, plan.files, finish_swap(plan, paths, hooks));
+        install_log_append(
+            log,
+            left.empty()
+                ? fmt::format("Listo: instalación limpia, {} archivo(s); se quitaron {} "
+                              "elemento(s) de la versión anterior.",
+                              plan.files, moved_out.size() + 1)
+                : fmt::format("Listo: instalación terminada, {} archivo(s); {}.", plan.files, left),
+            hooks.now());
     } else {
         result["error"] = *failure;
-        install_log_append(log, fmt::format("ERROR: {}. Restaurando la versión anterior…", *failure), hooks.now());
+        install_log_append(
+            log, fmt::format("ERROR: {}. Restaurando la versión anterior…", *failure), hooks.now());
         if (journal_written) {
             plan.undo = true;
             (void)write_journal(paths, plan);
@@ -776,9 +972,14 @@ bool apply_update_recover(const fs::path& install_folder, const InstallHooks& ho
     fs::path install = fs::absolute(install_folder, ec);
     if (ec) install = install_folder;
     const SwapPaths paths = swap_paths(install);
-    if (!entry_exists(paths.journal)) return false;
+    // Only a real folder: one behind a link is set aside later in the start,
+    // never worked in.
+    if (!fs::is_directory(fs::symlink_status(paths.update, ec))) return false;
+    if (!entry_exists(paths.journal) && !own_link_or_temporary(paths)) return false;
     const SwapLock lock(paths.update, /*wait=*/false);
     if (!lock.held()) return false;  // the install step is still at work
+    if (set_aside_own_links(paths, hooks)) return false;
+    remove_own_temporaries(paths);
     return recover_locked(paths, hooks);
 }
 

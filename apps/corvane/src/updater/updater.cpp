@@ -1,13 +1,20 @@
 #include "updater/updater.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/file_read.h"
 #include "base/text.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "updater/apply_update.h"
 
 namespace corvane {
 
@@ -20,9 +27,42 @@ std::filesystem::path updater_data_dir(const std::filesystem::path& program_fold
     const auto folder = data / "actualizacion";
     // The data folder holds secrets: when we are the ones to make it, keep it ours.
     (void)folder_create_private(data);
+    // Downloads, the installer copy and its backups would otherwise land
+    // wherever the link leads, and be deleted there.
+    const LinkSetAside moved = updater_set_aside_link(folder);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    if (moved.was_link)
+        install_log_append(folder / "actualizacion.log", updater_set_aside_text(moved, folder));
     return folder;
+}
+
+LinkSetAside updater_set_aside_link(const std::filesystem::path& path) {
+    LinkSetAside r;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return r;
+    r.was_link = true;
+    const std::string name = path.filename().string();
+    int err = EEXIST;
+    for (int n = 1; n <= 100 && err == EEXIST; ++n) {
+        const auto aside =
+            path.parent_path() / (n == 1 ? name + ".enlace" : fmt::format("{}.enlace-{}", name, n));
+        err = file_rename_noreplace(path, aside);
+        if (err == 0) r.aside = aside;
+    }
+    if (err != 0) r.error = platform_errno_text(err);
+    return r;
+}
+
+std::string updater_set_aside_text(const LinkSetAside& r, const std::filesystem::path& path) {
+    if (!r.aside.empty()) {
+        return fmt::format(
+            "Se apartó {}: era un enlace, y Corvane no trabaja a través de enlaces en su carpeta "
+            "de actualización; quedó como {}",
+            path.filename().string(), r.aside.filename().string());
+    }
+    return fmt::format("No se pudo apartar {}, que es un enlace: {}", path.filename().string(),
+                       r.error);
 }
 
 std::uint64_t updater_read_last_check(const std::filesystem::path& update_folder) {

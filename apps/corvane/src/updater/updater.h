@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace corvane {
 
@@ -15,8 +16,26 @@ namespace corvane {
 inline std::atomic<bool> UpdateCheckRequested{false};
 
 // `program_folder`/"data"/"actualizacion", created with its parents on every
-// call (a failure is ignored).
+// call (a failure is ignored). A link found there is set aside first, as
+// updater_set_aside_link does, and said so in the install log.
 std::filesystem::path updater_data_dir(const std::filesystem::path& program_folder);
+
+// What became of a link found where the updater keeps one of its own files
+// or folders.
+struct LinkSetAside {
+    bool was_link = false;
+    std::filesystem::path aside;  // its new path; empty when it could not be moved
+    std::string error;            // why it could not be moved
+};
+
+// The updater's own files and folders are never worked through a link: one
+// found at `path` is renamed, itself, to the first free "<name>.enlace",
+// "<name>.enlace-2", … beside it. Nothing happens when `path` is no link.
+LinkSetAside updater_set_aside_link(const std::filesystem::path& path);
+
+// The install log's line for a link set aside: where it went, or why it
+// could not go.
+std::string updater_set_aside_text(const LinkSetAside& r, const std::filesystem::path& path);
 
 // Unix seconds of the last update check, from "ultima_busqueda.txt" in
 // `update_folder`: white space around it is ignored, an optional "+" and

@@ -1,8 +1,10 @@
 #include "updater/apply_update.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/cut_switch.h"
 #include "../support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,9 +36,11 @@ namespace {
 // the step writes its log and result there.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         const auto rel = fs::relative(it->path(), root).string();
-        if (it->path().filename() == "actualizacion" && it->path().parent_path().filename() == "data") {
+        if (it->path().filename() == "actualizacion" &&
+            it->path().parent_path().filename() == "data") {
             it.disable_recursion_pending();
             continue;
         }
@@ -110,7 +115,8 @@ struct Recorder {
     };
     std::vector<Spawn> spawns;
     std::function<std::error_code(const fs::path&, const fs::path&)> fail;
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1767225600s) + 123456700ns;
+    std::chrono::system_clock::time_point now =
+        std::chrono::system_clock::time_point(1767225600s) + 123456700ns;
 
     InstallHooks hooks() {
         InstallHooks h;
@@ -124,8 +130,11 @@ struct Recorder {
             return ec;
         };
         h.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-        h.wait_pid = [this](std::uint32_t pid, std::chrono::milliseconds limit) { waits.emplace_back(pid, limit); };
-        h.spawn = [this](const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+        h.wait_pid = [this](std::uint32_t pid, std::chrono::milliseconds limit) {
+            waits.emplace_back(pid, limit);
+        };
+        h.spawn = [this](const fs::path& exe, const std::vector<std::string>& args,
+                         const fs::path& cwd) {
             spawns.push_back({exe, args, cwd});
             return corvane::SpawnResult{true, 4242, {}};
         };
@@ -151,7 +160,9 @@ std::vector<std::string> log_messages(const fs::path& update) {
     return out;
 }
 
-std::error_code errc(std::errc e) { return std::make_error_code(e); }
+std::error_code errc(std::errc e) {
+    return std::make_error_code(e);
+}
 
 }  // namespace
 
@@ -161,8 +172,9 @@ TEST(ApplyUpdate, SwapKeepsTheUsersDataToolsAndNotes) {
     Recorder r;
     const auto result = corvane::apply_update_run(f.args(), r.hooks());
 
-    EXPECT_EQ(result.dump(),
-              R"({"ok":true,"version":"1.2.3","from":"0.10.45","time":1767225600.1234567,"files":6,"clean":true})");
+    EXPECT_EQ(
+        result.dump(),
+        R"({"ok":true,"version":"1.2.3","from":"0.10.45","time":1767225600.1234567,"files":6,"clean":true})");
     EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
 
     EXPECT_EQ(read_file(f.install / "corvane"), "programa nuevo");
@@ -193,7 +205,8 @@ TEST(ApplyUpdate, SwapKeepsTheUsersDataToolsAndNotes) {
               (std::vector<std::string>{
                   "Instalando v1.2.3 sobre v0.10.45 en " + f.install.string(),
                   "Se dejó en su sitio, por no ser de Corvane: solo_en_la_vieja.txt",
-                  "Listo: instalación limpia, 6 archivo(s); se quitaron 3 elemento(s) de la versión anterior.",
+                  "Listo: instalación limpia, 6 archivo(s); se quitaron 3 elemento(s) de la "
+                  "versión anterior.",
               }));
 }
 
@@ -204,14 +217,16 @@ TEST(ApplyUpdate, ClipsInsideTheProgramFolderSurvive) {
         std::string setting;  // "carpeta_clips", "{}" standing for the program folder
         std::string clip;     // a clip below the program folder
     };
-    for (const Case& c : std::vector<Case>{{"Clips", "Clips/2026-12-11/Bajas/a.mp4"},
-                                           {"./Clips/../Clips/", "Clips/estadisticas.jsonl"},
-                                           {"{}/Videos/Corvane", "Videos/Corvane/2026-12-11/Manual/b.mp4"},
-                                           {"{}", "2026-12-11/Muertes/c.mp4"},
-                                           {"{}", "estadisticas.jsonl"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"Clips", "Clips/2026-12-11/Bajas/a.mp4"},
+                           {"./Clips/../Clips/", "Clips/estadisticas.jsonl"},
+                           {"{}/Videos/Corvane", "Videos/Corvane/2026-12-11/Manual/b.mp4"},
+                           {"{}", "2026-12-11/Muertes/c.mp4"},
+                           {"{}", "estadisticas.jsonl"}}) {
         Fixture f;
         std::string setting = c.setting;
-        if (auto at = setting.find("{}"); at != std::string::npos) setting.replace(at, 2, f.install.string());
+        if (auto at = setting.find("{}"); at != std::string::npos)
+            setting.replace(at, 2, f.install.string());
         put(f.install / "data" / "corvane.ini", "[general]\ncarpeta_clips = " + setting + "\n");
         put(f.install / c.clip, "clip del usuario");
         Recorder r;
@@ -225,7 +240,8 @@ TEST(ApplyUpdate, ClipsInsideTheProgramFolderSurvive) {
 
     // Clips kept there before the setting sent them elsewhere are still the user's.
     Fixture f;
-    put(f.install / "data" / "corvane.ini", "[general]\ncarpeta_clips = " + (f.dir.path() / "Clips").string() + "\n");
+    put(f.install / "data" / "corvane.ini",
+        "[general]\ncarpeta_clips = " + (f.dir.path() / "Clips").string() + "\n");
     put(f.install / "Clips" / "x.mp4", "clip de antes");
     Recorder r;
     EXPECT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
@@ -255,7 +271,8 @@ TEST(ApplyUpdate, FailureAtTheThirdPlacedEntryRestoresTheOldVersion) {
     EXPECT_EQ(r.spawns[0].exe, f.install / "corvane");
     const auto log = log_messages(f.update);
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "ERROR: " + errc(std::errc::io_error).message() + ". Restaurando la versión anterior…");
+    EXPECT_EQ(log[2], "ERROR: " + errc(std::errc::io_error).message() +
+                          ". Restaurando la versión anterior…");
     EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
 }
 
@@ -263,7 +280,8 @@ TEST(ApplyUpdate, RollbackGoesOnPastEntriesItCannotRestore) {
     Fixture f;
     Recorder r;
     r.fail = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (from.parent_path() == f.nuevo && from.filename() == "manual") return errc(std::errc::io_error);
+        if (from.parent_path() == f.nuevo && from.filename() == "manual")
+            return errc(std::errc::io_error);
         // The way back of "lib" is refused; the others are restored.
         if (to == f.install / "lib" && from.parent_path() == f.update / "respaldo")
             return errc(std::errc::invalid_argument);
@@ -275,7 +293,8 @@ TEST(ApplyUpdate, RollbackGoesOnPastEntriesItCannotRestore) {
     EXPECT_FALSE(fs::exists(f.install / "lib"));
     EXPECT_EQ(read_file(f.update / "respaldo" / "lib" / "viejo.so"), "lib vieja");
     const auto log = log_messages(f.update);
-    EXPECT_EQ(log.back(), "  no se pudo restaurar lib: " + errc(std::errc::invalid_argument).message());
+    EXPECT_EQ(log.back(),
+              "  no se pudo restaurar lib: " + errc(std::errc::invalid_argument).message());
 }
 
 TEST(ApplyUpdate, RenameRetriesOnlyRefusedAccess) {
@@ -299,7 +318,8 @@ TEST(ApplyUpdate, RenameRetriesOnlyRefusedAccess) {
         r.fail = [&](const fs::path&, const fs::path&) -> std::error_code {
             return calls < c.failures.size() ? errc(c.failures[calls++]) : std::error_code();
         };
-        const auto ec = corvane::fs_rename_retry(dir.path() / "a", dir.path() / "b" / "c" / "a", r.hooks());
+        const auto ec =
+            corvane::fs_rename_retry(dir.path() / "a", dir.path() / "b" / "c" / "a", r.hooks());
         EXPECT_EQ(!ec, c.moved) << c.what;
         EXPECT_EQ(fs::exists(dir.path() / "b" / "c" / "a"), c.moved) << c.what;
         EXPECT_EQ(r.sleeps, std::vector<std::chrono::milliseconds>(c.sleeps, 1000ms)) << c.what;
@@ -312,7 +332,8 @@ TEST(ApplyUpdate, RenameRetriesOnlyRefusedAccess) {
     put(dir.path() / "a", "x");
     put(dir.path() / "archivo", "y");
     Recorder r;
-    EXPECT_TRUE(corvane::fs_rename_retry(dir.path() / "a", dir.path() / "archivo" / "a", r.hooks()));
+    EXPECT_TRUE(
+        corvane::fs_rename_retry(dir.path() / "a", dir.path() / "archivo" / "a", r.hooks()));
     EXPECT_TRUE(r.renames.empty());
 }
 
@@ -407,7 +428,8 @@ TEST(ApplyUpdate, AFolderThatIsNotAnInstallationIsLeftAlone) {
                                    " no tiene una instalación de Corvane");
     EXPECT_EQ(snapshot(dir.path() / "documentos"), before);
     EXPECT_TRUE(fs::exists(a.package));
-    EXPECT_FALSE(fs::exists(dir.path() / "documentos" / "data" / "actualizacion" / "actualizacion.log"));
+    EXPECT_FALSE(
+        fs::exists(dir.path() / "documentos" / "data" / "actualizacion" / "actualizacion.log"));
     EXPECT_TRUE(r.renames.empty());
     EXPECT_TRUE(r.waits.empty());
     EXPECT_TRUE(r.spawns.empty());
@@ -435,19 +457,27 @@ TEST(ApplyUpdate, PackagesOutsideTheUpdateFolderAndBadVersionsAreRefused) {
     const Case cases[] = {
         {"a folder elsewhere", [](const Fixture& f) { return f.dir.path() / "fuera"; }, "1.2.3",
          "el paquete no está en la carpeta de actualización: "},
-        {"climbing out with ..", [](const Fixture& f) { return f.update / ".." / ".." / ".." / "fuera"; }, "1.2.3",
+        {"climbing out with ..",
+         [](const Fixture& f) { return f.update / ".." / ".." / ".." / "fuera"; }, "1.2.3",
          "el paquete no está en la carpeta de actualización: "},
         {"the update folder itself", [](const Fixture& f) { return f.update; }, "1.2.3",
          "el paquete no está en la carpeta de actualización: "},
         {"the install folder", [](const Fixture& f) { return f.install; }, "1.2.3",
          "el paquete no está en la carpeta de actualización: "},
-        {"a link to a folder elsewhere", [](const Fixture& f) { return f.update / "enlace"; }, "1.2.3",
-         "no existe la carpeta de la versión nueva: "},
+        {"a link to a folder elsewhere", [](const Fixture& f) { return f.update / "enlace"; },
+         "1.2.3", "no existe la carpeta de la versión nueva: "},
         {"a missing folder", [](const Fixture& f) { return f.update / "no_existe"; }, "1.2.3",
          "no existe la carpeta de la versión nueva: "},
+        {"another folder in the update folder",
+         [](const Fixture& f) {
+             put(f.update / "otra" / "corvane", "programa de otra");
+             return f.update / "otra";
+         },
+         "1.2.3", "el paquete no está en la carpeta de actualización: "},
         {"a version with a line break", [](const Fixture& f) { return f.nuevo; }, "1.2.3\nfalso",
          "la versión no es válida"},
-        {"a version with a slash", [](const Fixture& f) { return f.nuevo; }, "../1", "la versión no es válida"},
+        {"a version with a slash", [](const Fixture& f) { return f.nuevo; }, "../1",
+         "la versión no es válida"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -462,7 +492,8 @@ TEST(ApplyUpdate, PackagesOutsideTheUpdateFolderAndBadVersionsAreRefused) {
         a.version = c.version;
         const auto result = corvane::apply_update_run(a, r.hooks());
         EXPECT_FALSE(result["ok"].get<bool>()) << c.what;
-        EXPECT_EQ(result["error"].get<std::string>().rfind(c.error, 0), 0u) << c.what << ": " << result["error"];
+        EXPECT_EQ(result["error"].get<std::string>().rfind(c.error, 0), 0u)
+            << c.what << ": " << result["error"];
         EXPECT_EQ(snapshot(f.install), before) << c.what;
         EXPECT_EQ(snapshot(f.dir.path() / "fuera"), outside) << c.what;
         EXPECT_TRUE(fs::is_symlink(f.update / "enlace")) << c.what;
@@ -507,13 +538,19 @@ TEST(InstallFiles, LogLinesAreAppendedWithDashedTime) {
     // A file name holding a line break or an escape sequence stays on its line.
     corvane::install_log_append(log, "  no se pudo quitar a\n[ERROR] b\x1b[2J: x");
     const std::string text = read_file(log);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2} uno\n)"
-                                                  R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2} dos ñ\n)"
-                                                  R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}   no se pudo quitar )"
-                                                  R"(a\\x0a\[ERROR\] b\\x1b\[2J: x\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2} uno\n)"
+                         R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2} dos ñ\n)"
+                         R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}   no se pudo quitar )"
+                         R"(a\\x0a\[ERROR\] b\\x1b\[2J: x\n)")))
         << text;
     // A log that cannot be opened is no failure.
     corvane::install_log_append(dir.path() / "no" / "existe.log", "x");
+    // Nor is one that is a link, which is never written through.
+    write_file(dir.path() / "notas.txt", "mías");
+    fs::create_symlink(dir.path() / "notas.txt", dir.path() / "enlace.log");
+    corvane::install_log_append(dir.path() / "enlace.log", "x");
+    EXPECT_EQ(read_file(dir.path() / "notas.txt"), "mías");
 }
 
 namespace {
@@ -575,8 +612,8 @@ TEST(ApplyUpdate, AClipsFolderLinkStaysALinkWithItsTargetUntouched) {
 TEST(ApplyUpdate, AnInstallKilledInTheMiddleIsFinishedOrUndoneAtTheNextStart) {
     for (int kill_at = 0; kill_at <= 8; ++kill_at) {
         const bool while_retrying = kill_at == 0;
-        const std::string when =
-            while_retrying ? std::string("killed while retrying") : "killed after rename " + std::to_string(kill_at);
+        const std::string when = while_retrying ? std::string("killed while retrying")
+                                                : "killed after rename " + std::to_string(kill_at);
         Fixture f;
         put_users_own(f.install);
         const auto before = snapshot(f.install);
@@ -624,7 +661,9 @@ TEST(ApplyUpdate, AnInstallKilledInTheMiddleIsFinishedOrUndoneAtTheNextStart) {
         expect_users_own(f.install, when + ", at the next start");
         EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
         EXPECT_FALSE(fs::exists(f.nuevo)) << when;
-        EXPECT_EQ(nlohmann::json::parse(read_file(f.update / "resultado.json")).value("ok", !finished), finished)
+        EXPECT_EQ(
+            nlohmann::json::parse(read_file(f.update / "resultado.json")).value("ok", !finished),
+            finished)
             << when;
         EXPECT_TRUE(next.spawns.empty()) << when;
         EXPECT_FALSE(corvane::apply_update_recover(f.install, next.hooks())) << when;
@@ -678,10 +717,13 @@ TEST(ApplyUpdate, TheUsersEntriesInAnOldBackupAreNotDeleted) {
     EXPECT_EQ(read_file(f.update / "respaldo" / "Notas.txt"), "apuntes de antes");
     EXPECT_FALSE(fs::exists(f.update / "respaldo" / "manual"));  // the program's own old files go
     const auto log = log_messages(f.update);
-    EXPECT_NE(std::find(log.begin(), log.end(), "Se devolvió yt-dlp desde el respaldo: no es de Corvane"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "Se dejó Notas.txt en el respaldo: no es de Corvane y su sitio está ocupado"),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "Se devolvió yt-dlp desde el respaldo: no es de Corvane"),
+        log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  "Se dejó Notas.txt en el respaldo: no es de Corvane y su sitio está ocupado"),
+        log.end());
 }
 
 // The journal of a swap still under way is not touched; one that cannot be
@@ -690,12 +732,14 @@ TEST(ApplyUpdate, TheNextStartLeavesARunningSwapAndABadJournalAlone) {
     Fixture f;
     const auto before = snapshot(f.install);
     const fs::path journal = f.update / "instalacion_en_curso.txt";
-    const std::string running = "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
-                                f.nuevo.string() + "\nfuera lib\ndentro lib\n";
+    const std::string running =
+        "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+        f.nuevo.string() + "\nfuera lib\ndentro lib\n";
     put(journal, running);
     {
         // Another open of the lock file, as the running install step holds it.
-        const int fd = ::open((f.update / "instalacion.bloqueo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd =
+            ::open((f.update / "instalacion.bloqueo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         Recorder r;
@@ -704,9 +748,10 @@ TEST(ApplyUpdate, TheNextStartLeavesARunningSwapAndABadJournalAlone) {
         EXPECT_EQ(read_file(journal), running);
         EXPECT_EQ(snapshot(f.install), before);
     }
-    for (const std::string& bad : std::vector<std::string>{"\xff\xfe basura", "corvane-instalacion 1\nfuera ../x\n",
-                                  "corvane-instalacion 1\nnueva /\nfuera lib\n",
-                                  "corvane-instalacion 1\nnueva " + f.nuevo.string() + "\nfuera %zz\n", ""}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "\xff\xfe basura", "corvane-instalacion 1\nfuera ../x\n",
+             "corvane-instalacion 1\nnueva /\nfuera lib\n",
+             "corvane-instalacion 1\nnueva " + f.nuevo.string() + "\nfuera %zz\n", ""}) {
         put(journal, bad);
         Recorder r;
         EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks())) << bad;
@@ -715,4 +760,365 @@ TEST(ApplyUpdate, TheNextStartLeavesARunningSwapAndABadJournalAlone) {
         EXPECT_EQ(snapshot(f.install), before) << bad;
         EXPECT_TRUE(fs::exists(f.nuevo / "corvane")) << bad;
     }
+}
+
+namespace {
+
+// Every part of the layout in both versions, so that a lost licence or key
+// shows.
+void put_new_version(const Fixture& f) {
+    put(f.nuevo / "corvane", "programa nuevo");
+    put(f.nuevo / "lib" / "nuevo.so", "lib nueva");
+    put(f.nuevo / "manual" / "ayuda.html", "ayuda nueva");
+    put(f.nuevo / "licenses" / "LICENSE", "licencia nueva");
+    put(f.nuevo / "clave_actualizaciones.pub", "clave nueva");
+}
+
+void put_whole_versions(const Fixture& f) {
+    put(f.install / "licenses" / "LICENSE", "licencia vieja");
+    put(f.install / "clave_actualizaciones.pub", "clave vieja");
+    put_new_version(f);
+    put_users_own(f.install);
+}
+
+enum class Cut { killed, ended };
+
+// Runs `work` in a child that dies just before its `step`-th change to a
+// folder, or ends first.
+Cut cut_at(long step, const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        corvane::test::cut_before_step(step);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    return killed ? Cut::killed : Cut::ended;
+}
+
+// Names in `a` and `b` whose entries differ, for a failure's message.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end() || it->second != v) out += " " + k + "=" + v.substr(0, 30);
+    }
+    for (const auto& [k, v] : b)
+        if (!a.count(k)) out += " +" + k + "=" + v.substr(0, 30);
+    return out;
+}
+
+// The update folder holds nothing a swap left half done: no journal, no
+// journal set aside, no temporary copy of the journal, the record or the
+// result, and in the backup at most what an earlier install had left there.
+void expect_update_folder_settled(const Fixture& f,
+                                  const std::map<std::string, std::string>& backup_before,
+                                  const std::string& when) {
+    for (const auto& entry : fs::directory_iterator(f.update)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find("instalacion_en_curso"), std::string::npos) << name << " " << when;
+        EXPECT_EQ(name.find(".crvn-tmp-"), std::string::npos) << name << " " << when;
+    }
+    if (!fs::exists(f.update / "respaldo")) return;
+    for (const auto& [rel, what] : snapshot(f.update / "respaldo")) {
+        const auto it = backup_before.find(rel);
+        EXPECT_TRUE(it != backup_before.end() && it->second == what)
+            << "respaldo/" << rel << " " << when;
+    }
+}
+
+// The immutable flag, which even root cannot get past; false where the file
+// system has no such flag.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// A power cut before any step of the install, then before any step of the
+// start that heals it, and again before the same step of the start after
+// that: the next clean start leaves one whole version, the old or the new,
+// with the user's things as they were, and a later install works as usual.
+// The install's steps are shared out among the instances, which may run side
+// by side.
+class ApplyUpdateCuts : public testing::TestWithParam<int> {};
+constexpr int kCutShares = 6;
+INSTANTIATE_TEST_SUITE_P(Share, ApplyUpdateCuts, testing::Range(0, kCutShares));
+
+TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion) {
+    std::map<std::string, std::string> old_version, new_version, stale_backup;
+    {
+        Fixture f;
+        put_whole_versions(f);
+        old_version = snapshot(f.install);
+        stale_backup = snapshot(f.update / "respaldo");  // the program's, from an earlier install
+        Recorder r;
+        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+        new_version = snapshot(f.install);
+        ASSERT_EQ(read_file(f.install / "clave_actualizaciones.pub"), "clave nueva");
+    }
+    const auto install = [](const Fixture& f) {
+        Recorder r;
+        corvane::apply_update_run(f.args(), r.hooks());
+    };
+    const auto start = [](const Fixture& f) {
+        Recorder r;
+        corvane::apply_update_recover(f.install, r.hooks());
+    };
+    int pairs = 0;
+    for (long i = 1;; ++i) {
+        ASSERT_LT(i, 500) << "the install never ended";
+        bool install_cut = true;
+        for (long j = 1; i % kCutShares == GetParam() || j == 1; ++j) {
+            ASSERT_LT(j, 500) << "the recovery never ended";
+            Fixture f;
+            put_whole_versions(f);
+            if (cut_at(i, [&] { install(f); }) == Cut::ended) {
+                install_cut = false;
+                break;
+            }
+            if (i % kCutShares != GetParam()) break;  // another instance's step
+            const std::string when = "install cut at step " + std::to_string(i) +
+                                     ", its recovery at step " + std::to_string(j);
+            const Cut recovery = cut_at(j, [&] { start(f); });
+            if (recovery == Cut::killed) cut_at(j, [&] { start(f); });
+            start(f);  // the clean one
+            ++pairs;
+            const auto now = snapshot(f.install);
+            EXPECT_TRUE(now == old_version || now == new_version)
+                << when << "; against the old version:" << differences(old_version, now)
+                << "; against the new one:" << differences(new_version, now);
+            expect_update_folder_settled(f, stale_backup, when);
+
+            put_new_version(f);
+            Recorder later;
+            const auto result = corvane::apply_update_run(f.args(), later.hooks());
+            EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
+            EXPECT_EQ(snapshot(f.install), new_version)
+                << when << ":" << differences(new_version, snapshot(f.install));
+            expect_update_folder_settled(f, {}, when + ", after a later install");
+            EXPECT_FALSE(fs::exists(f.update / "respaldo")) << when;
+            EXPECT_FALSE(fs::exists(f.nuevo)) << when;
+            if (HasFailure()) return;  // the first case that fails tells the story
+            if (recovery == Cut::ended) break;
+        }
+        if (!install_cut) break;
+    }
+    EXPECT_GT(pairs, 20);
+}
+
+// A swap cut short is healed before an install runs, not only at a start:
+// the same install run again then finds the new version whole.
+TEST(ApplyUpdate, AnInstallFirstHealsTheOneCutShortBeforeIt) {
+    std::map<std::string, std::string> new_version;
+    {
+        Fixture f;
+        put_whole_versions(f);
+        Recorder r;
+        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+        new_version = snapshot(f.install);
+    }
+    int healed = 0;
+    for (long i = 1;; ++i) {
+        ASSERT_LT(i, 500);
+        Fixture f;
+        put_whole_versions(f);
+        if (cut_at(i, [&] {
+                Recorder r;
+                corvane::apply_update_run(f.args(), r.hooks());
+            }) == Cut::ended)
+            break;
+        if (!fs::exists(f.update / "instalacion_en_curso.txt") || !fs::exists(f.nuevo / "corvane"))
+            continue;
+        const std::string when = "install cut at step " + std::to_string(i);
+        Recorder again;
+        const auto result = corvane::apply_update_run(f.args(), again.hooks());
+        ++healed;
+        EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
+        EXPECT_EQ(snapshot(f.install), new_version)
+            << when << ":" << differences(new_version, snapshot(f.install));
+        const auto log = log_messages(f.update);
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "Se encontró una instalación interrumpida de v1.2.3."),
+                  log.end())
+            << when;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(healed, 3);
+}
+
+// A journal believed only for what a swap could have written there: anything
+// else sets it aside, and nothing is moved.
+TEST(ApplyUpdate, AJournalNamingAnythingButTheProgramsOwnIsSetAside) {
+    struct Case {
+        const char* what;
+        std::string body;              // after the header lines
+        bool program_swapped = false;  // the new program already taken out of the new folder
+    };
+    const auto header = [](const fs::path& nueva) {
+        return "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+               nueva.string() + "\n";
+    };
+    const std::vector<std::pair<Case, std::function<fs::path(const Fixture&)>>> cases = {
+        {{"the update folder's parent as the new folder", "fuera manual\ndentro manual\n"},
+         [](const Fixture& f) { return f.update / ".."; }},
+        {{"another folder in the update folder", "fuera manual\ndentro manual\n"},
+         [](const Fixture& f) {
+             put(f.update / "otra" / "x", "x");
+             return f.update / "otra";
+         }},
+        {{"the data folder as a new entry", "dentro data\n"},
+         [](const Fixture& f) { return f.nuevo; }},
+        {{"the notes as a new entry", "dentro notas_personales.txt\n"},
+         [](const Fixture& f) { return f.nuevo; }},
+        {{"the program as a new entry", "dentro corvane\ndeshacer\n", true},
+         [](const Fixture& f) { return f.nuevo; }},
+        {{"a name below a folder", "dentro data/corvane.ini\n"},
+         [](const Fixture& f) { return f.nuevo; }},
+        {{"a user's file in the backup as an old entry", "fuera Notas.txt\ndentro lib\n", true},
+         [](const Fixture& f) { return f.nuevo; }},
+    };
+    for (const auto& [c, nueva] : cases) {
+        Fixture f;
+        put(f.update / "respaldo" / "Notas.txt", "apuntes de antes");
+        fs::remove_all(f.nuevo / "data");  // as a real package: data never comes with one
+        if (c.program_swapped) fs::remove(f.nuevo / "corvane");
+        const auto before = snapshot(f.install);
+        const auto backup_before = snapshot(f.update / "respaldo");
+        const std::string journal = header(nueva(f)) + c.body;
+        put(f.update / "instalacion_en_curso.txt", journal);
+        Recorder r;
+        EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks())) << c.what;
+        EXPECT_EQ(read_file(f.update / "instalacion_en_curso.txt.ilegible"), journal) << c.what;
+        EXPECT_EQ(snapshot(f.install), before)
+            << c.what << ":" << differences(before, snapshot(f.install));
+        EXPECT_EQ(snapshot(f.update / "respaldo"), backup_before) << c.what;
+        EXPECT_TRUE(r.renames.empty()) << c.what;
+    }
+}
+
+// The install's working places are its own: a link found in one is set
+// aside, never followed, and the install log says so.
+TEST(ApplyUpdate, LinksInTheInstallsWorkingPlacesAreSetAsideNotFollowed) {
+    struct Case {
+        const char* name;  // in the update folder, or "" for the update folder itself
+        bool to_folder;    // the link leads to a folder, else to a file
+        bool installs;     // the install still goes through
+    };
+    const Case cases[] = {
+        {"respaldo", true, true},
+        {"nuevo", true, false},  // the new version was behind it
+        {"instalacion_en_curso.txt", false, true},
+        {"instalados.txt", false, true},
+        {"resultado.json", false, true},
+        {"actualizacion.log", false, true},
+        {"instalacion.bloqueo", false, true},
+        {"", true, false},  // data/actualizacion itself: the package was behind it
+    };
+    for (const auto& c : cases) {
+        const std::string what = *c.name ? c.name : "the update folder";
+        Fixture f;
+        const fs::path users = f.dir.path() / "mis cosas";
+        if (c.to_folder) {
+            // What an old backup or the update folder would hold: the program's
+            // names and a user's, each the user's own here.
+            put(users / "manual" / "ayuda.html", "mi manual");
+            put(users / "yt-dlp", "otro programa");
+            put(users / "nuevo" / "corvane", "mi programa");
+            put(users / "resultado.json", "{}");
+        } else {
+            put(users / "archivo.txt", "mis apuntes");
+        }
+        const fs::path place = *c.name ? f.update / c.name : f.update;
+        if (*c.name) {
+            fs::remove_all(place);
+        } else {
+            fs::rename(f.update,
+                       users / "actualizacion de antes");  // the downloaded version goes with it
+        }
+        if (c.to_folder) {
+            fs::create_directory_symlink(users, place);
+        } else {
+            fs::create_symlink(users / "archivo.txt", place);
+        }
+        const auto users_before = snapshot(users);
+        Recorder r;
+        const auto result = corvane::apply_update_run(f.args(), r.hooks());
+        EXPECT_EQ(snapshot(users), users_before)
+            << what << ":" << differences(users_before, snapshot(users));
+        EXPECT_EQ(result.value("ok", false), c.installs) << what << " " << result.dump();
+        EXPECT_EQ(read_file(f.install / "corvane"),
+                  c.installs ? "programa nuevo" : "programa viejo")
+            << what;
+        EXPECT_FALSE(fs::is_symlink(f.update)) << what;
+        const fs::path aside = place.parent_path() / (place.filename().string() + ".enlace");
+        EXPECT_TRUE(fs::is_symlink(aside)) << what;
+        const auto log = log_messages(f.update);
+        const std::string line =
+            "Se apartó " + place.filename().string() +
+            ": era un enlace, y Corvane no trabaja a través de enlaces en su carpeta de "
+            "actualización; quedó como " +
+            aside.filename().string();
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << what;
+    }
+}
+
+// What of the old version cannot be removed stays in the backup, and the
+// install says so instead of calling itself clean.
+TEST(ApplyUpdate, AnInstallThatLeavesPartOfTheOldVersionSaysWhatStayed) {
+    Fixture f;
+    const fs::path stuck = f.install / "manual" / "ayuda.html";
+    if (!set_immutable(stuck, true)) GTEST_SKIP() << "the file system has no immutable flag here";
+    const fs::path in_backup = f.update / "respaldo" / "manual" / "ayuda.html";
+    struct Unstick {
+        fs::path a, b;
+        ~Unstick() {
+            set_immutable(a, false);
+            set_immutable(b, false);
+        }
+    } unstick{stuck, in_backup};
+    Recorder r;
+    const auto result = corvane::apply_update_run(f.args(), r.hooks());
+    EXPECT_TRUE(result.value("ok", false)) << result.dump();
+    EXPECT_FALSE(result.value("clean", true)) << result.dump();
+    EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(),
+              R"(["data/actualizacion/respaldo/manual/ayuda.html"])");
+    EXPECT_EQ(read_file(in_backup), "ayuda vieja");
+    EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
+    const auto log = log_messages(f.update);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "Listo: instalación terminada, 6 archivo(s); no se pudo quitar de la versión "
+              "anterior lo que quedó "
+              "en el respaldo: data/actualizacion/respaldo/manual/ayuda.html.");
+}
+
+// A user's things that an older install left in the backup are not the
+// program's even when the new version brings an entry of the same name.
+TEST(ApplyUpdate, TheUsersNamesInAnOldBackupStayWhenThePackageBringsThem) {
+    Fixture f;  // the new version brings data, tools and the notes' name
+    put(f.update / "respaldo" / "tools" / "mio", "herramienta mía");
+    put(f.update / "respaldo" / "data" / "viejo.ini", "ajustes de antes");
+    put(f.update / "respaldo" / "notas_personales.txt", "notas de antes");
+    Recorder r;
+    ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+    const auto somewhere = [&](const fs::path& rel) {
+        return fs::exists(f.install / rel) ? read_file(f.install / rel)
+                                           : read_file(f.update / "respaldo" / rel);
+    };
+    EXPECT_EQ(somewhere("tools/mio"), "herramienta mía");
+    EXPECT_EQ(somewhere("data/viejo.ini"), "ajustes de antes");
+    EXPECT_EQ(read_file(f.update / "respaldo" / "notas_personales.txt"), "notas de antes");
+    EXPECT_EQ(read_file(f.install / "notas_personales.txt"), "mis notas");
 }
