@@ -777,6 +777,10 @@ void put_new_version(const Fixture& f) {
 void put_whole_versions(const Fixture& f) {
     put(f.install / "licenses" / "LICENSE", "licencia vieja");
     put(f.install / "clave_actualizaciones.pub", "clave vieja");
+    // Brought by the old version alone, known as the program's only from the
+    // record its install left.
+    put(f.install / "solo_vieja.dat", "de la vieja");
+    put(f.update / "instalados.txt", "lib\nmanual\nsolo_vieja.dat\ncorvane\n");
     put_new_version(f);
     put_users_own(f.install);
 }
