@@ -1126,3 +1126,28 @@ TEST(ApplyUpdate, TheUsersNamesInAnOldBackupStayWhenThePackageBringsThem) {
     EXPECT_EQ(read_file(f.update / "respaldo" / "notas_personales.txt"), "notas de antes");
     EXPECT_EQ(read_file(f.install / "notas_personales.txt"), "mis notas");
 }
+
+// The version before this one undid a swap by deleting the new entries; cut
+// after it had put an old one back, the journal says "deshacer" and the new
+// folder lacks that entry. The next start must take the old entry in place
+// for the old one it is, not for the new one.
+TEST(ApplyUpdate, AnUndoLeftHalfDoneByThePreviousVersionKeepsWhatItPutBack) {
+    Fixture f;
+    put(f.update / "respaldo" / "corvane", "programa viejo");  // its second name, not yet removed
+    fs::remove_all(f.update / "respaldo" / "manual");
+    fs::remove_all(f.nuevo / "manual");  // deleted from the install folder by that undo
+    fs::remove_all(f.nuevo / "lib");
+    fs::rename(f.install / "lib", f.update / "respaldo" / "lib");  // not put back yet
+    put(f.install / "lib" / "nuevo.so", "lib nueva");              // so still the new one
+    const std::string journal =
+        "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+        f.nuevo.string() + "\nfuera lib\nfuera manual\ndentro lib\ndentro manual\ndeshacer\n";
+    put(f.update / "instalacion_en_curso.txt", journal);
+    Recorder r;
+    EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks()));
+    EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda vieja");
+    EXPECT_EQ(read_file(f.install / "lib" / "viejo.so"), "lib vieja");
+    EXPECT_FALSE(fs::exists(f.install / "lib" / "nuevo.so"));
+    EXPECT_EQ(read_file(f.install / "corvane"), "programa viejo");
+    EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt"));
+}
