@@ -809,7 +809,6 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     // short; one that was is finished or undone first.
     const SwapLock lock(update, /*wait=*/true);
     const fs::path package = own_path(args.package);
-    if (!failure) failure = set_aside_own_links(paths, hooks);
     if (!failure) {
         remove_own_temporaries(paths);
         recover_locked(paths, hooks, package);

@@ -943,20 +943,24 @@ TEST(ApplyUpdate, AnInstallFirstHealsTheOneCutShortBeforeIt) {
                 corvane::apply_update_run(f.args(), r.hooks());
             }) == Cut::ended)
             break;
-        if (!fs::exists(f.update / "instalacion_en_curso.txt") || !fs::exists(f.nuevo / "corvane"))
-            continue;
         const std::string when = "install cut at step " + std::to_string(i);
+        const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+        // Once the new program is in place the new folder no longer holds it,
+        // and the same install is refused after it has finished the one cut.
+        const bool whole_package = fs::exists(f.nuevo / "corvane");
         Recorder again;
         const auto result = corvane::apply_update_run(f.args(), again.hooks());
-        ++healed;
-        EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
+        EXPECT_EQ(result.value("ok", false), whole_package) << when << " " << result.dump();
         EXPECT_EQ(snapshot(f.install), new_version)
             << when << ":" << differences(new_version, snapshot(f.install));
+        expect_update_folder_settled(f, {}, when);
+        EXPECT_FALSE(fs::exists(f.nuevo)) << when;
         const auto log = log_messages(f.update);
-        EXPECT_NE(std::find(log.begin(), log.end(),
-                            "Se encontró una instalación interrumpida de v1.2.3."),
-                  log.end())
+        EXPECT_EQ(std::find(log.begin(), log.end(),
+                            "Se encontró una instalación interrumpida de v1.2.3.") != log.end(),
+                  journal)
             << when;
+        healed += journal;
         if (HasFailure()) return;
     }
     EXPECT_GT(healed, 3);
