@@ -3,8 +3,9 @@
 disk_limit tool), deletes the program's own old automatic clips with their
 companions and nothing else: a documentary under a folder named "Muertes"
 and a clip the user copied aside under a dated "Bajas" folder of their own
-stay with the files beside them. The running program's clips page counts only
-the program's own clips as automatic."""
+stay with the files beside them, and so does an own clip whose sidecar another
+editor spoiled (it may say "archived"). The running program's clips page
+counts only the program's own clips with a readable sidecar as automatic."""
 import json
 import os
 import re
@@ -23,6 +24,8 @@ BEST = "Mejores jugadas/" + DAY + "/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4"
 OLD = [DAY + "/Bajas/CRVN_2026-11-20_21-03-11_baja.mp4",
        DAY + "/Muertes/CRVN_2026-11-20_21-04-00_muerte.mp4"]
 NEW = DAY + "/Bajas/CRVN_2026-11-20_22-00-00_bajas-x2_2.mp4"
+SPOILED = DAY + "/Muertes/CRVN_2026-11-20_20-00-00_derribo.mp4"
+SPOILED_SIDECAR = b'{"archivado":true,"nota":"Peque\xf1a"}'
 
 
 def sparse(root, rel, size, age):
@@ -62,7 +65,12 @@ class DiskLimitOwnClipsTest(unittest.TestCase):
         for clip in old:
             for c in companions(clip):
                 sparse(videos, os.path.relpath(c, videos), 10, 3 * 86400)
+            with open(companions(clip)[0], "wb") as f:
+                f.write(b'{"eventos":[]}')
         new = sparse(videos, NEW, 600 * MIB, 60)
+        spoiled = sparse(videos, SPOILED, 300 * MIB, 4 * 86400)  # the oldest of all
+        with open(companions(spoiled)[0], "wb") as f:
+            f.write(SPOILED_SIDECAR)
 
         limit = subprocess.run([os.path.join(BUILD, "apps", "corvane", "disk_limit"), videos, "1"],
                                capture_output=True, text=True, timeout=60)
@@ -78,11 +86,15 @@ class DiskLimitOwnClipsTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(path), size, path)
         for path in beside:
             self.assertTrue(os.path.exists(path), path)
+        self.assertEqual(os.path.getsize(spoiled), 300 * MIB)
+        with open(companions(spoiled)[0], "rb") as f:
+            self.assertEqual(f.read(), SPOILED_SIDECAR)
 
         d.start_ready(self, "--no-window")
         port, token = d.interface()
         disk = page_disk(port, token)
         self.assertEqual((disk["auto"], disk["auto_n"]), (900 * MIB + 10, 2))
+        self.assertEqual((disk["archivados"], disk["archivados_n"]), (300 * MIB, 1))
         self.assertEqual((disk["manuales"], disk["manuales_n"]), (1000 * MIB, 2))
         self.assertEqual(disk["limite"], 1024 ** 3)
 

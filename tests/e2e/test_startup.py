@@ -86,8 +86,17 @@ class StartupTest(unittest.TestCase):
 
     def test_start_interface_second_start_and_sigterm(self):
         d = Desktop(self, BIN)
+        # The user's own copy of the program, under a name no version of the
+        # program ever gave a file.
+        own_copy = os.path.join(d.app, "corvane.old")
+        own_bytes = b"\x7fELF copia guardada por el usuario"
+        with open(own_copy, "wb") as f:
+            f.write(own_bytes)
         p = self.start_ready(d, "--consola", "--no-window")
         log = d.log()
+        # Start-up's housekeeping is over once the program is ready.
+        with open(own_copy, "rb") as f:
+            self.assertEqual(f.read(), own_bytes)
 
         # The configuration file was written from the template on this first run.
         with open(os.path.join(d.data, "corvane.ini"), encoding="utf-8") as f:

@@ -154,7 +154,6 @@ struct Recorder {
 // The leftovers of an update that has just been installed.
 void finish_previous_update(const fs::path& update_folder) {
     std::error_code ec;
-    fs::remove(app_dir() / kOldProgramFileName, ec);
     const fs::path installer_copy = update_folder / kProgramFileName;
     if (fs::exists(installer_copy, ec)) {
         thread_row_start(thread_rows::kCleanup,

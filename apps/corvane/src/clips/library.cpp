@@ -340,7 +340,7 @@ Json clips_disk_usage_json(const fs::path& clips_folder, std::uint64_t limit_gb)
         if (!clips_is_automatic(clips_folder, r.path)) {
             manual_bytes += r.size;
             ++manual_n;
-        } else if (clips_is_archived(r.path)) {
+        } else if (clips_archive_flag(r.path) != ArchiveFlag::no) {
             archived_bytes += r.size;
             ++archived_n;
         } else {
@@ -399,11 +399,16 @@ JsonRead json_read_object(const fs::path& path) {
     return r;
 }
 
-bool clips_is_archived(const fs::path& clip) {
+ArchiveFlag clips_archive_flag(const fs::path& clip, std::string* why) {
     JsonRead r = json_read_object(clips_sidecar_path(clip));
-    if (!r.value || !r.value->is_object()) return false;
+    if (!r.value && !r.missing) {
+        if (why) *why = std::move(r.error);
+        return ArchiveFlag::unknown;
+    }
+    if (!r.value || !r.value->is_object()) return ArchiveFlag::no;
     auto it = r.value->find("archivado");
-    return it != r.value->end() && it->is_boolean() && it->get<bool>();
+    return it != r.value->end() && it->is_boolean() && it->get<bool>() ? ArchiveFlag::yes
+                                                                       : ArchiveFlag::no;
 }
 
 std::optional<std::string> clips_set_archived(const fs::path& clip, bool flag) {

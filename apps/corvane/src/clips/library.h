@@ -80,6 +80,8 @@ std::string clips_free_clip_name(const std::filesystem::path& clips_folder, std:
                                  std::uint32_t first = 1, std::uint32_t* number = nullptr);
 
 // {"auto","auto_n","archivados","archivados_n","manuales","manuales_n","limite"}.
+// "archivados" holds the automatic clips the disk limit leaves alone: the
+// archived ones and those whose archive flag cannot be read.
 nlohmann::ordered_json clips_disk_usage_json(const std::filesystem::path& clips_folder,
                                              std::uint64_t limit_gb);
 
@@ -88,8 +90,13 @@ std::filesystem::path clips_sidecar_path(const std::filesystem::path& clip);
 std::filesystem::path clips_analysis_path(const std::filesystem::path& clip);
 std::filesystem::path clips_mic_path(const std::filesystem::path& clip);
 
-// True only when the sidecar holds an object whose "archivado" is boolean true.
-bool clips_is_archived(const std::filesystem::path& clip);
+// What a clip's sidecar says of the archive flag: `yes` only when it holds an
+// object whose "archivado" is boolean true; `no` for anything else it holds
+// and when there is no sidecar; `unknown` when a sidecar is there but cannot
+// be read or is not JSON (the user's flag may be in it), with the reason in
+// `why`.
+enum class ArchiveFlag { no, yes, unknown };
+ArchiveFlag clips_archive_flag(const std::filesystem::path& clip, std::string* why = nullptr);
 
 // Writes the archive flag into the sidecar (creating one when none exists).
 // nullopt on success, else the message for the user.

@@ -12,9 +12,8 @@
 
 namespace corvane {
 
-// File names of the program and of the copy an update leaves behind.
+// File name of the program.
 inline constexpr const char* kProgramFileName = "corvane";
-inline constexpr const char* kOldProgramFileName = "corvane.old";
 
 // Full path of the running program file; empty when it cannot be read. When the
 // file was replaced or removed while running, the path it was started from.

@@ -164,21 +164,41 @@ std::optional<std::string> write_voice(const ClipSaverContext& ctx, const fs::pa
     return std::nullopt;
 }
 
-// Files under a "Bajas" or "Muertes" folder that are not the program's own
-// automatic clips are never counted or deleted; the log says so once per
-// file and run, when the limit would otherwise have taken them.
-void tell_left_by_limit(const fs::path& clips_folder, const std::vector<fs::path>& left) {
+// The limit runs after every automatic clip: what it says of one file is
+// said once per file and run.
+void tell_once(const fs::path& file, const std::string& line) {
     static std::mutex* mutex = new std::mutex;  // leaked: the saver may run at exit
     static auto* told = new std::set<fs::path>;
+    {
+        std::lock_guard lock(*mutex);
+        if (told->size() >= 1000 || !told->insert(file).second) return;
+    }
+    log_line(line);
+}
+
+// A sidecar that could not be read, and why.
+struct UnreadSidecar {
+    fs::path path;
+    std::string why;
+};
+
+// What the limit left alone, when it would otherwise have taken it: files
+// under a "Bajas" or "Muertes" folder that are not the program's own
+// automatic clips, and automatic clips whose archive flag cannot be read.
+void tell_left_by_limit(const fs::path& clips_folder, const std::vector<fs::path>& left,
+                        const std::vector<UnreadSidecar>& unread) {
+    const auto shown = [&](const fs::path& p) {
+        return utf8_lossy(p.lexically_relative(clips_folder).generic_string());
+    };
     for (const fs::path& p : left) {
-        {
-            std::lock_guard lock(*mutex);
-            if (told->size() >= 1000 || !told->insert(p).second) continue;
-        }
-        log_line(
-            fmt::format("\n[DISCO] {} no cuenta para el límite ni se borra: no es un clip "
-                        "automático guardado por Corvane.",
-                        utf8_lossy(p.lexically_relative(clips_folder).generic_string())));
+        tell_once(p, fmt::format("\n[DISCO] {} no cuenta para el límite ni se borra: no es un clip "
+                                 "automático guardado por Corvane.",
+                                 shown(p)));
+    }
+    for (const UnreadSidecar& u : unread) {
+        tell_once(u.path, fmt::format("\n[DISCO] {}: {}. No se sabe si el clip está archivado: no "
+                                      "cuenta para el límite ni se borra.",
+                                      shown(u.path), u.why));
     }
 }
 
@@ -391,6 +411,7 @@ std::uint32_t clips_apply_disk_limit(const fs::path& clips_folder, std::uint64_t
     clips_scan_folder(clips_folder, records);
     std::vector<ClipRecord> candidates;
     std::vector<fs::path> left;
+    std::vector<UnreadSidecar> unread;
     std::uint64_t total = 0;
     for (ClipRecord& r : records) {
         if (!clips_is_automatic(clips_folder, r.path)) {
@@ -398,12 +419,20 @@ std::uint32_t clips_apply_disk_limit(const fs::path& clips_folder, std::uint64_t
             if (parent == "Bajas" || parent == "Muertes") left.push_back(std::move(r.path));
             continue;
         }
-        if (clips_is_archived(r.path)) continue;
+        std::string why;
+        const ArchiveFlag archived = clips_archive_flag(r.path, &why);
+        if (archived == ArchiveFlag::yes) continue;
+        // The user may have archived it in a sidecar another editor spoiled:
+        // kept as if archived.
+        if (archived == ArchiveFlag::unknown) {
+            unread.push_back({clips_sidecar_path(r.path), std::move(why)});
+            continue;
+        }
         total += r.size;
         candidates.push_back(std::move(r));
     }
     if (total <= limit) return 0;
-    tell_left_by_limit(clips_folder, left);
+    tell_left_by_limit(clips_folder, left, unread);
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const ClipRecord& a, const ClipRecord& b) { return a.modified < b.modified; });

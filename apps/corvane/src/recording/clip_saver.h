@@ -149,7 +149,8 @@ std::string clipsaver_error_text(std::string_view stage, std::string_view error)
 
 // Deletes the oldest of the program's own automatic clips
 // (`clips_is_automatic`) that are not archived until they fit in `limit_gb`
-// GiB; `keep` (the clip just saved) is never deleted. Returns how many were
+// GiB; `keep` (the clip just saved) and clips whose archive flag cannot be
+// read are never deleted. Returns how many were
 // deleted and logs the "[DISCO]" line when any was.
 std::uint32_t clips_apply_disk_limit(const std::filesystem::path& clips_folder,
                                      std::uint64_t limit_gb, const std::filesystem::path& keep);

@@ -285,25 +285,26 @@ TEST_F(ClipsLibrary, CompanionPaths) {
     EXPECT_EQ(clips_analysis_path("/c/d/x.mp4"), fs::path("/c/d/x.analisis.json"));
 }
 
+// A sidecar that cannot be read may hold the flag: that is not a "no".
 TEST_F(ClipsLibrary, ArchiveFlagReadsOnlyBooleanTrue) {
     const fs::path clip = dir / "Bajas/x.mp4";
     write_size(clip, 1);
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"archivado":true})", true},
-        {R"({"archivado":false})", false},
-        {R"({"archivado":"true"})", false},
-        {R"({"archivado":1})", false},
-        {R"([true])", false},
-        {"{broken", false},
-        {"\xff{\"archivado\":true}", false},
-        {"  {\"archivado\" : true}\n", true},
+    const std::vector<std::pair<std::string, ArchiveFlag>> cases = {
+        {R"({"archivado":true})", ArchiveFlag::yes},
+        {R"({"archivado":false})", ArchiveFlag::no},
+        {R"({"archivado":"true"})", ArchiveFlag::no},
+        {R"({"archivado":1})", ArchiveFlag::no},
+        {R"([true])", ArchiveFlag::no},
+        {"{broken", ArchiveFlag::unknown},
+        {"\xff{\"archivado\":true}", ArchiveFlag::unknown},
+        {"  {\"archivado\" : true}\n", ArchiveFlag::yes},
     };
     for (const auto& [text, want] : cases) {
         write_file_making_folders(clips_sidecar_path(clip), text);
-        EXPECT_EQ(clips_is_archived(clip), want) << text;
+        EXPECT_EQ(clips_archive_flag(clip), want) << text;
     }
     fs::remove(clips_sidecar_path(clip));
-    EXPECT_FALSE(clips_is_archived(clip));
+    EXPECT_EQ(clips_archive_flag(clip), ArchiveFlag::no);
 }
 
 TEST_F(ClipsLibrary, SettingTheFlagKeepsEveryOtherMemberInPlace) {
@@ -317,9 +318,9 @@ TEST_F(ClipsLibrary, SettingTheFlagKeepsEveryOtherMemberInPlace) {
               "{\n  \"clip\": \"x.mp4\",\n  \"archivado\": true,\n  \"duracion\": 14.0,\n  "
               "\"eventos\": [\n"
               "    {\n      \"segundo\": 3.5,\n      \"tipo\": \"baja\"\n    }\n  ]\n}");
-    EXPECT_TRUE(clips_is_archived(clip));
+    EXPECT_EQ(clips_archive_flag(clip), ArchiveFlag::yes);
     ASSERT_EQ(clips_set_archived(clip, false), std::nullopt);
-    EXPECT_FALSE(clips_is_archived(clip));
+    EXPECT_EQ(clips_archive_flag(clip), ArchiveFlag::no);
 }
 
 TEST_F(ClipsLibrary, SettingTheFlagWithoutSidecarCreatesOne) {

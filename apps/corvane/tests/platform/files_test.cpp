@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/forked_copy.h"
 #include "../support/read_only_mount.h"
 #include "../support/temp_dir.h"
 #include "platform/error.h"
@@ -238,6 +242,64 @@ TEST(FileSystem, FolderWritableCheck) {
     if (!disk.error().empty()) GTEST_SKIP() << "no se pudo montar un tmpfs: " << disk.error();
     EXPECT_EQ(folder_check_writable(dir.path() / "solo_lectura"), EROFS);
     EXPECT_EQ(folder_check_writable(dir.path() / "solo_lectura" / "dentro"), EROFS);
+}
+
+// Some file systems (network and user-space ones) cannot rename without
+// replacing, and some (FAT and the like) cannot make hard links either: a
+// forked copy of the test refuses those calls as they do. On every one a free
+// name gets the file, and a taken one is left as it was with the file still
+// beside it.
+TEST(FileSystem, RenameNeverReplacesWhateverTheFileSystemRefuses) {
+    struct Case {
+        const char* what;
+        bool renameat2;
+        bool links;
+    };
+    const std::vector<Case> cases = {
+        {"todo", true, true},
+        {"sin renameat2", false, true},
+        {"sin renameat2 ni enlaces", false, false},
+    };
+    std::vector<long> link_calls{SYS_linkat};
+#ifdef SYS_link
+    link_calls.push_back(SYS_link);
+#endif
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path clip = dir.path() / "clip.part", other = dir.path() / "otro.part";
+        const fs::path free = dir.path() / "libre.mp4", taken = dir.path() / "ocupado.mp4";
+        write_file(clip, "clip nuevo");
+        write_file(other, "otro clip");
+        write_file(taken, "clip del usuario");
+        const std::string got = test::in_forked_copy([&]() -> std::string {
+            std::string text;
+            if (!c.renameat2) {
+                if (std::string e = test::refuse_system_calls({SYS_renameat2}, EINVAL); !e.empty())
+                    return e;
+                if (::renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE) != -1 ||
+                    errno != EINVAL)
+                    text += "renameat2 funciona|";
+            }
+            if (!c.links) {
+                if (std::string e = test::refuse_system_calls(link_calls, EPERM); !e.empty())
+                    return e;
+                if (::link("a", "b") != -1 || errno != EPERM) text += "link funciona|";
+            }
+            text += "libre=" + std::to_string(file_rename_noreplace(clip, free));
+            text += "|ocupado=" + std::to_string(file_rename_noreplace(other, taken));
+            return text;
+        });
+        EXPECT_EQ(got, "libre=0|ocupado=" + std::to_string(EEXIST)) << c.what;
+        EXPECT_EQ(read_file(free), "clip nuevo") << c.what;
+        EXPECT_EQ(read_file(taken), "clip del usuario") << c.what;
+        EXPECT_EQ(read_file(other), "otro clip") << c.what;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"libre.mp4", "ocupado.mp4", "otro.part"}))
+            << c.what;
+    }
 }
 
 }  // namespace

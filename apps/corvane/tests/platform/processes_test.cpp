@@ -1,12 +1,10 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/forked_copy.h"
 #include "../support/temp_dir.h"
 #include "platform/linux/posix_spawn_clean.h"
 
@@ -33,8 +32,10 @@ using corvane::InstanceLock;
 
 namespace {
 
-using corvane::test::TempDir;
+using corvane::test::in_forked_copy;
 using corvane::test::read_file;
+using corvane::test::read_to_end;
+using corvane::test::TempDir;
 
 bool process_gone(std::uint32_t pid) {
     return !fs::exists("/proc/" + std::to_string(pid));
@@ -176,43 +177,6 @@ TEST(SpawnWatched, OutputStaysBoundedWhileTheChildWrites) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Runs `body` in a forked copy of this test and returns what it wrote to the
-// descriptor it is given (kept far above the standard ones).
-std::string in_forked_copy(const std::function<std::string()>& body) {
-    int result[2];
-    if (::pipe2(result, O_CLOEXEC) != 0) return "pipe: " + std::to_string(errno);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 200);
-        const std::string text = body();
-        (void)!::write(out, text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(result[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
-
-std::string read_to_end(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
 // A copy of the program started with its standard descriptors closed gets
 // the pipes for a child's output on 0, 1 or 2, close-on-exec like all of
 // ours. The child must still write into them: a dialog's answer comes back
@@ -264,18 +228,12 @@ TEST(SpawnClean, OutputPipesOnOurClosedStandardDescriptors) {
 // test refuses the call through a seccomp filter, as such a kernel would.
 TEST(SpawnClean, NothingLeaksWhenCloseRangeIsMissing) {
     const std::string got = in_forked_copy([]() -> std::string {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, nr))),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            return "seccomp " + std::to_string(errno);
+        if (std::string e = corvane::test::refuse_system_calls({SYS_close_range}, ENOSYS);
+            !e.empty())
+            return e;
         std::string text;
-        if (::syscall(SYS_close_range, 3u, 3u, 0u) != -1 || errno != ENOSYS) text += "close_range works|";
+        if (::syscall(SYS_close_range, 3u, 3u, 0u) != -1 || errno != ENOSYS)
+            text += "close_range works|";
         // What a library may leave open: no close-on-exec, anywhere.
         const int leaky = ::open("/dev/null", O_RDONLY);
         ::dup2(leaky, 50);

@@ -1,5 +1,7 @@
 #include "recording/clip_saver.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -463,7 +465,7 @@ TEST_F(ClipSaver, DiskLimitRemovesOldestUnarchivedAutomaticClipsOnly) {
     test::write_sparse(c / "2026-01-05/Manual/m.mp4", 5 * kGiB, 1000);  // manual: kept
     test::write_sparse(a, kGiB, 2000);
     test::write_sparse(clips_mic_path(a), 1000, 2000);
-    test::write_sparse(clips_sidecar_path(a), 10, 2000);
+    std::ofstream(clips_sidecar_path(a)) << R"({"eventos":[]})";
     test::write_sparse(clips_analysis_path(a), 10, 2000);
     test::write_sparse(b, kGiB, 2500);
     std::ofstream(clips_sidecar_path(b)) << R"({"archivado":true})";
@@ -515,7 +517,7 @@ TEST_F(ClipSaver, DiskLimitLeavesEveryFileThatIsNotItsOwnAutomaticClip) {
     const fs::path saved = c / auto_name("Bajas", "11-00-00", "bajas-x2_2");
     for (const fs::path& p : {old1, old2, saved}) {
         test::write_sparse(p, 600 * kMiB, p == saved ? 3000 : 2000);
-        test::write_sparse(clips_sidecar_path(p), 10, 2000);
+        std::ofstream(clips_sidecar_path(p)) << R"({"eventos":[]})";
         test::write_sparse(clips_mic_path(p), 10, 2000);
     }
     // The program's own, before the user's: 1.8 GiB of its clips over a 1 GiB limit.
@@ -549,6 +551,78 @@ TEST_F(ClipSaver, DiskLimitLeavesEveryFileThatIsNotItsOwnAutomaticClip) {
     const auto usage = clips_disk_usage_json(c, 1);
     EXPECT_EQ(usage["auto_n"], 1);
     EXPECT_EQ(usage["manuales_n"], 4);
+}
+
+// A sidecar spoiled by another editor may still hold the user's archive
+// flag: the limit cannot tell, so the clip neither counts nor goes, and the
+// log names the sidecar once.
+TEST_F(ClipSaver, DiskLimitKeepsClipsWhoseSidecarCannotBeRead) {
+    constexpr std::uint64_t kGiB = 1ULL << 30;
+    const fs::path c = prog.clips();
+    struct Case {
+        const char* time;
+        std::string sidecar;  // empty: a folder; "fifo": a named pipe
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        // A note typed in an editor that writes Latin-1: "ñ" as the one byte 0xF1.
+        {"09-00-00", "{\"archivado\":true,\"nota\":\"Peque\361a\"}",
+         "el archivo no es UTF-8 válido"},
+        {"09-00-01", "{\"archivado\":true,}", "el archivo no es JSON válido"},
+        {"09-00-02", "", "no se pudo leer (Es un directorio)"},
+        {"09-00-03", "fifo", "no se pudo leer (Argumento no válido)"},
+    };
+    std::vector<fs::path> kept;
+    for (const Case& k : cases) {
+        const fs::path clip = c / auto_name("Bajas", k.time, "baja");
+        const fs::path sidecar = clips_sidecar_path(clip);
+        test::write_sparse(clip, kGiB, 1000);  // the oldest of all
+        if (k.sidecar.empty()) {
+            fs::create_directories(sidecar);
+        } else if (k.sidecar == "fifo") {
+            ASSERT_EQ(::mkfifo(sidecar.c_str(), 0644), 0);
+        } else {
+            std::ofstream(sidecar, std::ios::binary) << k.sidecar;
+        }
+        kept.push_back(clip);
+    }
+    const fs::path old1 = c / auto_name("Muertes", "10-00-00", "muerte");
+    const fs::path saved = c / auto_name("Bajas", "11-00-00", "baja");
+    test::write_sparse(old1, kGiB, 2000);
+    test::write_sparse(saved, kGiB, 3000);
+
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 1u);
+    EXPECT_FALSE(fs::exists(old1));
+    // Over the limit again: the unread sidecars are still not counted.
+    const fs::path old2 = c / auto_name("Muertes", "10-30-00", "derribo");
+    test::write_sparse(old2, kGiB, 2500);
+    EXPECT_EQ(clips_apply_disk_limit(c, 1, saved), 1u);
+    EXPECT_FALSE(fs::exists(old2));
+    EXPECT_TRUE(fs::exists(saved));
+
+    const std::string log = prog.log();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path sidecar = clips_sidecar_path(kept[i]);
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(kept[i], ec), kGiB) << cases[i].time;
+        if (cases[i].sidecar.empty()) {
+            EXPECT_TRUE(fs::is_directory(sidecar)) << cases[i].time;
+        } else if (cases[i].sidecar == "fifo") {
+            EXPECT_TRUE(fs::is_fifo(sidecar)) << cases[i].time;
+        } else {
+            EXPECT_EQ(test::read_file(sidecar), cases[i].sidecar) << cases[i].time;
+        }
+        const std::string told = fmt::format(
+            "[DISCO] {}: {}. No se sabe si el clip está archivado: no cuenta para el límite ni "
+            "se borra.",
+            sidecar.lexically_relative(c).generic_string(), cases[i].why);
+        EXPECT_THAT(log, HasSubstr(told));
+        EXPECT_EQ(log.find(told), log.rfind(told)) << told;
+    }
+    // The library's figures agree: they are not clips the limit may take.
+    const auto usage = clips_disk_usage_json(c, 1);
+    EXPECT_EQ(usage["auto_n"], 1);
+    EXPECT_EQ(usage["archivados_n"], 4);
 }
 
 TEST_F(ClipSaver, OnlyAutomaticSavesApplyTheDiskLimit) {

@@ -71,12 +71,12 @@ TEST(WebVisor, ArchiveFlagValues) {
         EXPECT_EQ(visor(std::string("a=archivar&clip=") + kA + v),
                   wrap(std::string("{\"archivado\":") + (want ? "true" : "false") + ",\"ok\":true}"))
             << v;
-        EXPECT_EQ(clips_is_archived(clip), want) << v;
+        EXPECT_EQ(clips_archive_flag(clip) == ArchiveFlag::yes, want) << v;
     }
     home.put(kB, "y");
     EXPECT_EQ(visor(std::string("a=archivar_varios&v=1&clips=[\"") + kA + "\",\"" + kB + "\",\"falta.mp4\",\"../x.mp4\"]"),
               wrap(R"J({"clips":2,"archivado":true,"ok":true})J"));
-    EXPECT_TRUE(clips_is_archived(home.clips() / kB));
+    EXPECT_EQ(clips_archive_flag(home.clips() / kB), ArchiveFlag::yes);
 }
 
 // "borrar_clip": the clip and its companions go, its kills, knock-downs and
