@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 namespace corvane::test {
 
@@ -26,6 +27,16 @@ inline std::atomic<long> cut_countdown{0};
 // The process dies just before its `step`-th change to a folder from now on.
 inline void cut_before_step(long step) {
     cut_countdown.store(step);
+}
+
+// How many steps `work` takes, run here and not cut.
+inline long cut_count_steps(const std::function<void()>& work) {
+    constexpr long kMany = 1L << 40;
+    cut_countdown.store(kMany);
+    work();
+    const long steps = kMany - cut_countdown.load();
+    cut_countdown.store(0);
+    return steps;
 }
 
 inline void cut_step() {

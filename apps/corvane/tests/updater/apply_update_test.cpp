@@ -862,37 +862,48 @@ INSTANTIATE_TEST_SUITE_P(Share, ApplyUpdateCuts, testing::Range(0, kCutShares));
 
 TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion) {
     std::map<std::string, std::string> old_version, new_version, stale_backup;
+    long install_steps = 0;
     {
         Fixture f;
         put_whole_versions(f);
         old_version = snapshot(f.install);
         stale_backup = snapshot(f.update / "respaldo");  // the program's, from an earlier install
-        Recorder r;
-        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+        nlohmann::ordered_json result;
+        install_steps = corvane::test::cut_count_steps([&] {
+            Recorder r;
+            result = corvane::apply_update_run(f.args(), r.hooks());
+        });
+        ASSERT_TRUE(result.value("ok", false)) << result.dump();
         new_version = snapshot(f.install);
         ASSERT_EQ(read_file(f.install / "clave_actualizaciones.pub"), "clave nueva");
     }
-    const auto install = [](const Fixture& f) {
-        Recorder r;
-        corvane::apply_update_run(f.args(), r.hooks());
-    };
     const auto start = [](const Fixture& f) {
         Recorder r;
         corvane::apply_update_recover(f.install, r.hooks());
     };
     int pairs = 0;
-    for (long i = 1;; ++i) {
-        ASSERT_LT(i, 500) << "the install never ended";
-        bool install_cut = true;
-        for (long j = 1; i % kCutShares == GetParam() || j == 1; ++j) {
+    for (long i = 1 + GetParam(); i <= install_steps; i += kCutShares) {
+        Fixture f;
+        put_whole_versions(f);
+        ASSERT_EQ(cut_at(i,
+                         [&] {
+                             Recorder r;
+                             corvane::apply_update_run(f.args(), r.hooks());
+                         }),
+                  Cut::killed)
+            << "install step " << i << " of " << install_steps;
+        // The folder as the cut left it, put back for each cut of the recovery.
+        TempDir cut_state("corvane-corte");
+        fs::copy(f.dir.path(), cut_state.path(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (long j = 1;; ++j) {
             ASSERT_LT(j, 500) << "the recovery never ended";
-            Fixture f;
-            put_whole_versions(f);
-            if (cut_at(i, [&] { install(f); }) == Cut::ended) {
-                install_cut = false;
-                break;
+            if (j > 1) {
+                for (const auto& entry : fs::directory_iterator(f.dir.path()))
+                    fs::remove_all(entry.path());
+                fs::copy(cut_state.path(), f.dir.path(),
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             }
-            if (i % kCutShares != GetParam()) break;  // another instance's step
             const std::string when = "install cut at step " + std::to_string(i) +
                                      ", its recovery at step " + std::to_string(j);
             const Cut recovery = cut_at(j, [&] { start(f); });
@@ -917,8 +928,8 @@ TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion)
             if (HasFailure()) return;  // the first case that fails tells the story
             if (recovery == Cut::ended) break;
         }
-        if (!install_cut) break;
     }
+    EXPECT_GT(install_steps, 20);
     EXPECT_GT(pairs, 20);
 }
 
