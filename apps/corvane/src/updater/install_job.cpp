@@ -166,7 +166,10 @@ std::string updater_launch_installer(const fs::path& program_folder, const fs::p
     // A copy still running from an earlier attempt cannot be written over
     // (ETXTBSY), but a new file can be renamed over it.
     const fs::path temp = folder / (std::string(kProgramFileName) + ".nuevo");
-    fs::copy_file(process_own_image(), temp, fs::copy_options::overwrite_existing, ec);
+    // Whatever an earlier attempt left at that name goes first, a link
+    // included: copying over it would write into whatever it leads to.
+    remove_file_quietly(temp);
+    fs::copy_file(process_own_image(), temp, fs::copy_options::none, ec);
     if (!ec)
         fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec,

@@ -107,10 +107,10 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
 TEST(UpdateEndToEnd, FindsDownloadsVerifiesAndStartsTheInstallStep) {
     corvane::test::UpdateServer server;
     ASSERT_EQ(server.start(), "");
-    const std::string sha = server.package(
-        "Corvane_v0.10.46.zip", {{"Corvane/corvane", "programa v0.10.46"},
-                                 {"Corvane/lib/x.txt", "librería nueva"},
-                                 {"Corvane/data/evil.txt", "no se extrae"}});
+    const std::string sha =
+        server.package("Corvane_v0.10.46.zip", {{"Corvane/corvane", "programa v0.10.46"},
+                                                {"Corvane/lib/x.txt", "librería nueva"},
+                                                {"Corvane/data/evil.txt", "no se extrae"}});
 
     struct Case {
         const char* name;
@@ -122,24 +122,32 @@ TEST(UpdateEndToEnd, FindsDownloadsVerifiesAndStartsTheInstallStep) {
         corvane::test::write_file(app.path() / "corvane", "programa v0.10.45");
         corvane::test::write_file(app.path() / "clave_actualizaciones.pub",
                                   server.public_key() + "\n");
-        const auto pkg_url = c.plain ? server.plain_url("Corvane_v0.10.46.zip")
-                                     : server.url("Corvane_v0.10.46.zip");
-        const Json manifest = {{"app", "corvane"},
-                               {"version", "0.10.46"},
-                               {"date", "2026-11-01"},
-                               {"url", pkg_url},
-                               {"size", server.size_of("Corvane_v0.10.46.zip")},
-                               {"sha256", sha},
-                               {"page", "https://corvane.example/notas"},
-                               {"changes", Json::array({Json{{"version", "0.10.46"},
-                                                             {"md", "- **Nuevo** modo"}}})}};
+        // A link where the installer's copy is first written: never written through.
+        corvane::test::TempDir users("corvane-upd-mio");
+        corvane::test::write_file(users.path() / "mio.txt", "mis cosas");
+        const auto users_perms = fs::status(users.path() / "mio.txt").permissions();
+        fs::create_directories(app.path() / "data" / "actualizacion");
+        fs::create_symlink(users.path() / "mio.txt",
+                           app.path() / "data" / "actualizacion" / "corvane.nuevo");
+        const auto pkg_url =
+            c.plain ? server.plain_url("Corvane_v0.10.46.zip") : server.url("Corvane_v0.10.46.zip");
+        const Json manifest = {
+            {"app", "corvane"},
+            {"version", "0.10.46"},
+            {"date", "2026-11-01"},
+            {"url", pkg_url},
+            {"size", server.size_of("Corvane_v0.10.46.zip")},
+            {"sha256", sha},
+            {"page", "https://corvane.example/notas"},
+            {"changes", Json::array({Json{{"version", "0.10.46"}, {"md", "- **Nuevo** modo"}}})}};
         server.serve("version.json", server.sign(manifest).dump());
         const fs::path record = app.path() / "arranque.json";
-        const auto manifest_url = c.plain ? server.plain_url("version.json") : server.url("version.json");
+        const auto manifest_url =
+            c.plain ? server.plain_url("version.json") : server.url("version.json");
 
-        const DriverRun run = run_driver({"--e2e", app.path().string(), server.ca_file()},
-                                   {"KV_UPDATE_URL=" + manifest_url,
-                                    "CRVN_DRIVER_RECORD=" + record.string()});
+        const DriverRun run =
+            run_driver({"--e2e", app.path().string(), server.ca_file()},
+                       {"KV_UPDATE_URL=" + manifest_url, "CRVN_DRIVER_RECORD=" + record.string()});
         ASSERT_EQ(run.exit_code, 0) << run.output;
         // What the page saw after the search.
         const Json seen = Json::parse(run.output.substr(0, run.output.find('\n')));
@@ -169,20 +177,24 @@ TEST(UpdateEndToEnd, FindsDownloadsVerifiesAndStartsTheInstallStep) {
         EXPECT_EQ(corvane::test::read_file(folder / "nuevo" / "lib" / "x.txt"), "librería nueva");
         EXPECT_FALSE(fs::exists(folder / "nuevo" / "data" / "evil.txt"));
         EXPECT_FALSE(fs::exists(folder / "Corvane_v0.10.46.zip"));
+        EXPECT_EQ(corvane::test::read_file(users.path() / "mio.txt"), "mis cosas");
+        EXPECT_EQ(fs::status(users.path() / "mio.txt").permissions(), users_perms);
         // The installation itself is the install step's to change.
         EXPECT_EQ(corvane::test::read_file(app.path() / "corvane"), "programa v0.10.45");
 
         const std::string log = corvane::test::read_file(app.path() / "data" / "corvane.log");
-        expect_in_order(log, {
-                                 " [ACTUALIZACIÓN] Buscando actualizaciones…\r\n",
-                                 " [ACTUALIZACIÓN] Hay una versión nueva: v0.10.46 (tienes la v0.10.45)\r\n",
-                                 "     • Nuevo modo\r\n",
-                                 " [ACTUALIZACIÓN] Descargando v0.10.46…\r\n",
-                                 " [ACTUALIZACIÓN] Descargando… ",
-                                 " [ACTUALIZACIÓN] Descarga completa.\r\n",
-                                 " [ACTUALIZACIÓN] Paquete verificado (2 archivos).\r\n",
-                                 " [ACTUALIZACIÓN] Listo: instalando v0.10.46. Corvane se cierra y se vuelve a abrir…\r\n",
-                             });
+        expect_in_order(
+            log, {
+                     " [ACTUALIZACIÓN] Buscando actualizaciones…\r\n",
+                     " [ACTUALIZACIÓN] Hay una versión nueva: v0.10.46 (tienes la v0.10.45)\r\n",
+                     "     • Nuevo modo\r\n",
+                     " [ACTUALIZACIÓN] Descargando v0.10.46…\r\n",
+                     " [ACTUALIZACIÓN] Descargando… ",
+                     " [ACTUALIZACIÓN] Descarga completa.\r\n",
+                     " [ACTUALIZACIÓN] Paquete verificado (2 archivos).\r\n",
+                     " [ACTUALIZACIÓN] Listo: instalando v0.10.46. Corvane se cierra y se vuelve a "
+                     "abrir…\r\n",
+                 });
     }
 }
 
