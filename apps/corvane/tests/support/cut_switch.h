@@ -87,36 +87,21 @@ CORVANE_CUT_PASS(int, fchmod, (int fd, mode_t m), (fd, m), noexcept)
 #undef CORVANE_CUT_PASS
 
 // Opening for writing may create or empty a file: a step too.
-#define CORVANE_CUT_OPEN(name)                                                                   \
-    extern "C" int name(const char* path, int flags, ...) {                                      \
-        mode_t mode = 0;                                                                         \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                     \
-            va_list ap;                                                                          \
-            va_start(ap, flags);                                                                 \
-            mode = static_cast<mode_t>(va_arg(ap, unsigned));                                    \
-            va_end(ap);                                                                          \
-        }                                                                                        \
-        if (corvane::test::cut_changes(flags)) corvane::test::cut_step();                        \
-        static const auto real = corvane::test::cut_real<int (*)(const char*, int, ...)>(#name); \
-        return real(path, flags, mode);                                                          \
+#define CORVANE_CUT_OPEN(name, params, args)                                    \
+    extern "C" int name params {                                                \
+        mode_t mode = 0;                                                        \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                    \
+            va_list ap;                                                         \
+            va_start(ap, flags);                                                \
+            mode = static_cast<mode_t>(va_arg(ap, unsigned));                   \
+            va_end(ap);                                                         \
+        }                                                                       \
+        if (corvane::test::cut_changes(flags)) corvane::test::cut_step();       \
+        static const auto real = corvane::test::cut_real<int(*) params>(#name); \
+        return real args;                                                       \
     }
-#define CORVANE_CUT_OPENAT(name)                                                 \
-    extern "C" int name(int dir, const char* path, int flags, ...) {             \
-        mode_t mode = 0;                                                         \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                     \
-            va_list ap;                                                          \
-            va_start(ap, flags);                                                 \
-            mode = static_cast<mode_t>(va_arg(ap, unsigned));                    \
-            va_end(ap);                                                          \
-        }                                                                        \
-        if (corvane::test::cut_changes(flags)) corvane::test::cut_step();        \
-        static const auto real =                                                 \
-            corvane::test::cut_real<int (*)(int, const char*, int, ...)>(#name); \
-        return real(dir, path, flags, mode);                                     \
-    }
-CORVANE_CUT_OPEN(open)
-CORVANE_CUT_OPEN(open64)
-CORVANE_CUT_OPENAT(openat)
-CORVANE_CUT_OPENAT(openat64)
+CORVANE_CUT_OPEN(open, (const char* path, int flags, ...), (path, flags, mode))
+CORVANE_CUT_OPEN(open64, (const char* path, int flags, ...), (path, flags, mode))
+CORVANE_CUT_OPEN(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+CORVANE_CUT_OPEN(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 #undef CORVANE_CUT_OPEN
-#undef CORVANE_CUT_OPENAT
