@@ -382,6 +382,26 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertEqual(result["error"], os.strerror(1))
         self.assertEqual(inst.started()["which"], "vieja")
 
+    def test_a_backup_folder_that_is_a_link_is_set_aside_not_followed(self):
+        # A folder of the user's reached through a link where the install
+        # keeps its backup: an old program's name and a user's file in it.
+        inst = Installation(self)
+        mine = os.path.join(inst.root, "mis cosas")
+        put(os.path.join(mine, "manual", "manual_es.md"), "mi manual")
+        put(os.path.join(mine, "yt-dlp"), "otro programa")
+        os.symlink(mine, os.path.join(inst.update, "respaldo"))
+        mine_before = tree(mine)
+
+        r = inst.run(inst.package(inst.good_entries()))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(dict(inst.result())["ok"])
+        self.assertEqual(tree(mine), mine_before)
+        self.assertFalse(os.path.exists(os.path.join(inst.app, "yt-dlp")))
+        self.assertEqual(os.readlink(os.path.join(inst.update, "respaldo.enlace")), mine)
+        self.assertIn(" Se apartó respaldo: era un enlace, y Corvane no trabaja a través de enlaces "
+                      "en su carpeta de actualización; quedó como respaldo.enlace\n", inst.install_log())
+        self.assertEqual(inst.started()["which"], "nueva")
+
     def test_what_is_not_the_programs_stays_where_it_is(self):
         # Other programs and notes beside it, old clips from before the
         # clips setting was changed, and the clips folder as a link to a
