@@ -520,6 +520,13 @@ constexpr std::string_view kOwnWorkingNames[] = {"actualizacion.log",
 constexpr std::string_view kReplacedNames[] = {kInstallJournalFileName, kInstallRecordFileName,
                                                "resultado.json"};
 
+// A copy a rewrite of the journal, the record or the result left when cut.
+bool own_temporary(const std::string& name) {
+    return std::any_of(
+        std::begin(kReplacedNames), std::end(kReplacedNames),
+        [&](std::string_view target) { return file_replace_is_temp_name(name, target); });
+}
+
 // Whether a start has anything of the install step's to tidy: a link in one
 // of its places, or a copy a cut left behind.
 bool own_link_or_temporary(const SwapPaths& p) {
@@ -527,11 +534,8 @@ bool own_link_or_temporary(const SwapPaths& p) {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(p.update / name, ec))) return true;
     }
-    for (const auto& name : fs_list_dir_sorted(p.update).names) {
-        for (const auto target : kReplacedNames)
-            if (file_replace_is_temp_name(name, target)) return true;
-    }
-    return false;
+    const auto names = fs_list_dir_sorted(p.update).names;
+    return std::any_of(names.begin(), names.end(), own_temporary);
 }
 
 // The install's working places are its own: a link found in one is set
@@ -552,11 +556,8 @@ std::optional<std::string> set_aside_own_links(const SwapPaths& p, const Install
 // beside it: only those exact names go.
 void remove_own_temporaries(const SwapPaths& p) {
     for (const auto& name : fs_list_dir_sorted(p.update).names) {
-        for (const auto target : kReplacedNames) {
-            if (!file_replace_is_temp_name(name, target)) continue;
-            std::error_code ec;
-            fs::remove(p.update / name, ec);
-        }
+        std::error_code ec;
+        if (own_temporary(name)) fs::remove(p.update / name, ec);
     }
 }
 
