@@ -5,7 +5,8 @@ it starts (the browser, the desktop's opener behind "Editar el .ini a mano")
 gets no terminal (standard input from /dev/null, no controlling terminal, a
 session of its own) and its huge pages back; a restart from the window opens
 the window again. With --virtual, on the script's private display, nobody
-could see a window and the program gets "--no-window".
+could see a window and the program gets "--no-window", and a restart does
+not reset that display.
 
 The script runs as it is, in a copy of the tree that holds the built program
 where its build would leave it; installing and building are the only steps
@@ -14,8 +15,10 @@ stand-ins that record how they were started."""
 import json
 import os
 import pty
+import re
 import shutil
 import signal
+import subprocess
 import termios
 import unittest
 
@@ -218,11 +221,31 @@ class RunScriptTest(unittest.TestCase):
         os.makedirs(self.data)
         with open(os.path.join(self.data, "corvane.ini"), "w") as f:
             f.write("[grabacion]\nperfil = ligero\n")
+        # No session bus to start on the display either: its launcher would
+        # stay connected and hide a reset.
+        d.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(d.root, "sin-bus")
         pid, master, terminal = self.run_in_terminal(d, repo, "--virtual")
         self.assertTrue(wait_until(lambda: "Corvane está grabando la pantalla virtual" in terminal.text(),
                                    timeout=180), terminal.text()[-3000:] + self.log()[-3000:])
-        _, command = self.program_of(0)
+        first, command = self.program_of(0)
         self.assertEqual(command[1:], ["--consola", "--no-window"])
+
+        # A restart leaves the private display with no client for a moment. A
+        # server that resets then drops whoever connects next and forgets all
+        # it held: a mark on its root window must outlive the restart.
+        display = re.search(r"Pantalla virtual (:\d+) \(Xvfb\) iniciada\.", terminal.text()).group(1)
+        xenv = dict(d.env, DISPLAY=display)
+        subprocess.run(["xprop", "-root", "-f", "CORVANE_PRUEBA", "8s", "-set", "CORVANE_PRUEBA",
+                        "sigue"], env=xenv, check=True, stdin=subprocess.DEVNULL)
+        self.assertTrue(post_action(read_interfaz(self.data), "reiniciar").startswith("HTTP/1.1 200"))
+        self.assertTrue(wait_until(lambda: self.program_of(first) is not None
+                                   and self.log().count(READY) >= 2, timeout=120),
+                        self.log()[-3000:])
+        mark = subprocess.run(["xprop", "-root", "CORVANE_PRUEBA"], env=xenv, capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL)
+        self.assertIn('"sigue"', mark.stdout, mark.stdout + mark.stderr)
+        self.assertIn("--no-window", self.program_of(first)[1])
+
         self.ctrl_c(pid, master, terminal)
         self.assertIn(CLOSED, self.log())
         self.assertEqual(self.starts("chromium"), [])

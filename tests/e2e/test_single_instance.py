@@ -34,13 +34,14 @@ READY = "[CORVANE] Listo: grabando en segundo plano."
 def start_xvfb(test):
     """A private Xvfb on a random display number; -displayfd tells when it is
     ready. Several test programs start servers at once: letting each pick the
-    lowest free number makes them race for it, a random one does not."""
+    lowest free number makes them race for it, a random one does not. It
+    never resets, which would drop whoever connects as the last client leaves."""
     rng = random.SystemRandom()
     for _ in range(20):
         number = rng.randrange(200, 30000)
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(w), "-screen", "0",
-                                 "640x360x24", "-nolisten", "tcp"], pass_fds=(w,),
+                                 "640x360x24", "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         ready = b""

@@ -43,7 +43,9 @@ void remove_icon_marker() {
 
 // A private Xvfb on a random display number, ready when it has written the
 // number to -displayfd. Several test programs start servers at once: picking
-// the lowest free number makes them race for it, a random one does not.
+// the lowest free number makes them race for it, a random one does not. It
+// never resets: one that did would drop the box when it connects just as the
+// readiness check leaves.
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
@@ -72,7 +74,7 @@ void start_xvfb(Xvfb& x) {
             ::dup2(null, 2);
             const std::string display = ":" + number;
             ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0",
-                    "640x480x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+                    "640x480x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
