@@ -82,12 +82,21 @@ fs::path own_path(const fs::path& path) {
     return ec ? fs::path() : parent / name;
 }
 
+// Removes `path` and all below it that can be removed: one file that cannot
+// (immutable, in a folder without write permission) keeps only itself and the
+// folders above it. `ec`: the first failure.
 void remove_entry(const fs::path& path, std::error_code& ec) {
     ec.clear();
     const auto st = fs::symlink_status(path, ec);
     if (ec) return;
     if (fs::is_directory(st)) {
-        fs::remove_all(path, ec);
+        std::error_code first;
+        for (const auto& name : fs_list_dir_sorted(path).names) {
+            remove_entry(path / name, ec);
+            if (ec && !first) first = ec;
+        }
+        fs::remove(path, ec);
+        if (first) ec = first;
     } else {
         fs::remove(path, ec);
     }
@@ -203,6 +212,11 @@ struct SwapPlan {
     std::vector<std::string> out;  // install folder -> backup, in order (the program apart)
     std::vector<std::string>
         in;             // new-version folder -> install folder, in order (the program apart)
+    // The names the record held when the journal was written: the finish
+    // rewrites the record before it closes the journal, and a journal must be
+    // judged by what was current when it was written. Empty in a journal of an
+    // earlier version, which carried none.
+    std::vector<std::string> recorded;
     bool undo = false;  // the swap is being rolled back
 };
 
@@ -215,6 +229,7 @@ std::string journal_text(const SwapPlan& plan) {
                        plan.files, name_escape(plan.new_folder.string()));
     for (const auto& n : plan.out) out += "fuera " + name_escape(n) + "\n";
     for (const auto& n : plan.in) out += "dentro " + name_escape(n) + "\n";
+    for (const auto& n : plan.recorded) out += "registrado " + name_escape(n) + "\n";
     if (plan.undo) out += "deshacer\n";
     return out;
 }
@@ -250,9 +265,10 @@ std::optional<SwapPlan> journal_parse(std::string_view text) {
         } else if (key == "nueva") {
             plan.new_folder = *value;
             have_folder = true;
-        } else if (key == "fuera" || key == "dentro") {
+        } else if (key == "fuera" || key == "dentro" || key == "registrado") {
             if (!plain_entry_name(*value)) return std::nullopt;
-            (key == "fuera" ? plan.out : plan.in).push_back(*value);
+            (key == "fuera" ? plan.out : key == "dentro" ? plan.in : plan.recorded)
+                .push_back(*value);
         } else {
             return std::nullopt;
         }
@@ -406,21 +422,67 @@ void list_left(const fs::path& path, const fs::path& base, std::vector<std::stri
     for (const auto& name : listing.names) list_left(path / name, base, out);
 }
 
+// What of an old version could not be removed from the backup waits there
+// under a name of its own: it stays the program's whatever a later record
+// says, and it never stands where a later install moves an entry of the same
+// name out. "<name>.crvn-resto", or "-2" to "-100" after it when taken.
+constexpr std::string_view kLeftoverMark = ".crvn-resto";
+constexpr int kLeftoverNames = 100;
+
+bool leftover_name(std::string_view name) {
+    size_t at = name.rfind(kLeftoverMark);
+    if (at == std::string_view::npos || at == 0 || !plain_entry_name(name)) return false;
+    std::string_view tail = name.substr(at + kLeftoverMark.size());
+    if (tail.empty()) return true;
+    if (tail.size() < 2 || tail[0] != '-' || tail[1] == '0') return false;
+    tail.remove_prefix(1);
+    int n = 0;
+    const auto r = std::from_chars(tail.data(), tail.data() + tail.size(), n);
+    return r.ec == std::errc() && r.ptr == tail.data() + tail.size() && n >= 2 &&
+           n <= kLeftoverNames;
+}
+
+// Renames the backup's entry `name` to a leftover name beside it: a rename
+// in one folder, which neither an immutable file inside it nor a folder
+// without write permission stops. Its new path, or empty.
+fs::path set_leftover_aside(const SwapPaths& p, const std::string& name) {
+    for (int n = 1; n <= kLeftoverNames; ++n) {
+        const fs::path aside = p.backup / (n == 1 ? name + std::string(kLeftoverMark)
+                                                  : fmt::format("{}{}-{}", name, kLeftoverMark, n));
+        const int err = file_rename_noreplace(p.backup / name, aside);
+        if (err == 0) return aside;
+        if (err != EEXIST) break;
+    }
+    return {};
+}
+
+// Removes the backup's entry `name` of the program's; what cannot be removed
+// is set aside as a leftover.
+void remove_or_set_aside(const SwapPaths& p, const std::string& name) {
+    std::error_code ec;
+    remove_entry(p.backup / name, ec);
+    if (ec && entry_exists(p.backup / name)) (void)set_leftover_aside(p, name);
+}
+
 // After the new program is in place: what the old version left in the
 // backup goes, then the new version's names are recorded as its own. The
 // record comes last, so that a finish cut short still reads the record the
-// journal was written against. Returns what of the old version could not be
-// removed, relative to the install folder.
+// journal was written against. Returns what could not be removed, of this
+// install's old version or left by an earlier one, relative to the install
+// folder.
 std::vector<std::string> finish_swap(const SwapPlan& plan, const SwapPaths& p,
                                      const InstallHooks& hooks) {
     std::vector<std::string> left;
     std::error_code ec;
-    for (const auto& name : plan.out) {
-        remove_entry(p.backup / name, ec);
-        if (ec) list_left(p.backup / name, p.install, left);
+    for (const auto& name : plan.out) remove_or_set_aside(p, name);
+    remove_or_set_aside(p, std::string(kProgramFileName));
+    for (const auto& name : fs_list_dir_sorted(p.backup).names) {
+        const bool ours = leftover_name(name) || name == kProgramFileName ||
+                          std::find(plan.out.begin(), plan.out.end(), name) != plan.out.end();
+        if (!ours) continue;  // a user's, which an older version's install left here
+        if (leftover_name(name)) remove_entry(p.backup / name, ec);  // one more try
+        list_left(p.backup / name, p.install, left);
     }
-    fs::remove(p.backup / kProgramFileName, ec);
-    if (ec) list_left(p.backup / kProgramFileName, p.install, left);
     fs::remove(p.backup, ec);  // only when nothing else is in it
     std::string record;
     for (const auto& name : plan.in) record += name_escape(name) + "\n";
@@ -452,16 +514,19 @@ std::string finished_result(nlohmann::ordered_json& result, std::uint64_t files,
                        names);
 }
 
-// What an earlier backup holds: the program's old files go; anything else
-// was the user's (an install cut short by an older version of this step) and
-// goes back where it was, or stays where it is when that place is taken.
+// What an earlier backup holds: the program's old files go, or wait under a
+// leftover name when they cannot; anything else was the user's (an install
+// cut short by an older version of this step) and goes back where it was, or
+// stays where it is when that place is taken.
 void tidy_backup(const SwapPaths& p, const std::function<bool(std::string_view)>& ours,
                  const InstallHooks& hooks) {
     const DirListing listing = fs_list_dir_sorted(p.backup);
     for (const auto& name : listing.names) {
         std::error_code ec;
-        if (ours(name)) {
+        if (leftover_name(name)) {
             remove_entry(p.backup / name, ec);
+        } else if (ours(name)) {
+            remove_or_set_aside(p, name);
         } else if (!entry_exists(p.install / name) &&
                    !fs_rename_retry(p.backup / name, p.install / name, hooks)) {
             install_log_append(
@@ -499,13 +564,18 @@ void close_journal(const SwapPaths& p) {
     fs::remove(p.journal, ec);
 }
 
+// The one folder a swap takes new entries from: where the download unpacks.
+// Judged by its own path, so that one named through "." or a linked parent
+// folder (an earlier version wrote the install folder as it was given) is
+// still known for what it is.
+bool own_new_folder_path(const fs::path& folder, const SwapPaths& p) {
+    const fs::path own = own_path(p.update / "nuevo");
+    return !own.empty() && own_path(folder) == own;
+}
+
 // Only the folder the download unpacked into is ever deleted.
 void remove_new_folder(const fs::path& new_folder, const SwapPaths& p) {
-    std::error_code ec;
-    const fs::path real_update = fs::weakly_canonical(p.update, ec);
-    if (new_folder == p.update / "nuevo" || (!ec && new_folder == real_update / "nuevo")) {
-        remove_quietly(new_folder);
-    }
+    if (own_new_folder_path(new_folder, p)) remove_quietly(p.update / "nuevo");
 }
 
 // The install step's own files and folders in the update folder.
@@ -561,13 +631,6 @@ void remove_own_temporaries(const SwapPaths& p) {
     }
 }
 
-// The one folder a swap takes new entries from: where the download unpacks.
-bool own_new_folder_path(const fs::path& folder, const SwapPaths& p) {
-    std::error_code ec;
-    const fs::path real_update = fs::weakly_canonical(p.update, ec);
-    return folder == p.update / "nuevo" || (!ec && folder == real_update / "nuevo");
-}
-
 // Entries at the top of the install folder that are the user's: never moved
 // out, never replaced, never taken away.
 std::function<bool(std::string_view)> users_entries(const fs::path& install) {
@@ -578,13 +641,17 @@ std::function<bool(std::string_view)> users_entries(const fs::path& install) {
 
 // A journal is believed only where it names what a swap itself could have
 // written there: its own unpack folder, new entries that are not the user's,
-// and old entries of the program's (its layout, the last record's names, the
-// new version's). An old entry's name that reaches nothing in the backup
-// moves nothing either way.
+// and old entries of the program's (its layout, the names of the record that
+// was current when it was written, the new version's). An old entry's name
+// that reaches nothing in the backup moves nothing either way.
 bool journal_names_own(const SwapPlan& plan, const SwapPaths& p) {
     if (!own_new_folder_path(plan.new_folder, p)) return false;
     const auto users = users_entries(p.install);
-    const std::set<std::string> recorded = read_install_record(p.update);
+    // A journal of an earlier version carries no record: the one on disk is
+    // the best there is.
+    const std::set<std::string> recorded =
+        plan.recorded.empty() ? read_install_record(p.update)
+                              : std::set<std::string>(plan.recorded.begin(), plan.recorded.end());
     for (const auto& name : plan.in) {
         if (users(name) || name == kProgramFileName) return false;
     }
@@ -604,6 +671,8 @@ bool recover_locked(const SwapPaths& p, const InstallHooks& hooks, const fs::pat
     if (!text) return false;
     std::optional<SwapPlan> plan = journal_parse(*text);
     if (plan && !journal_names_own(*plan, p)) plan.reset();
+    // From here on the unpack folder is worked on by this folder's own path.
+    if (plan) plan->new_folder = p.update / "nuevo";
     if (!plan) {
         // Nothing can be undone from it; kept for whoever wants to look.
         const fs::path aside = p.journal.string() + ".ilegible";
@@ -773,15 +842,20 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
 
     nlohmann::ordered_json result = result_start(version, from_version, unix_time_100ns(started));
 
+    // Resolved once, here: the journal names this folder, and the start that
+    // heals a cut knows the folder only by its program's resolved path, not by
+    // "." or a linked parent folder it was given as.
     std::error_code ec;
-    fs::path install = fs::absolute(args.install_folder, ec);
-    if (ec) install = args.install_folder;
+    fs::path install = fs::canonical(args.install_folder, ec);
 
     // Whatever is not an installation of this program is left alone: no
     // folder is made there, nothing is moved out of it and nothing started.
-    if (install.empty() || !fs::is_regular_file(install / kProgramFileName, ec)) {
+    if (ec || install.empty() || !fs::is_regular_file(install / kProgramFileName, ec)) {
+        std::error_code abs_ec;
+        const fs::path shown = ec ? fs::absolute(args.install_folder, abs_ec) : install;
         result["error"] = fmt::format("la carpeta {} no tiene una instalación de {}",
-                                      install.string(), kAppDisplayName);
+                                      (abs_ec ? args.install_folder : shown).string(),
+                                      kAppDisplayName);
         return result;
     }
 
@@ -901,6 +975,23 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         }
         if (!failure) {
             tidy_backup(paths, ours, hooks);
+            // What an earlier install left and could not set aside would stand
+            // where this one moves the old version out: nothing moves then.
+            std::vector<std::string> moving = plan.out;
+            moving.emplace_back(kProgramFileName);
+            for (const auto& name : moving) {
+                if (!entry_exists(paths.backup / name)) continue;
+                std::vector<std::string> stuck;
+                list_left(paths.backup / name, install, stuck);
+                failure = fmt::format(
+                    "en el respaldo quedó {} de una instalación anterior y no se pudo quitar ni "
+                    "apartar: {}",
+                    name, stuck.empty() ? name : stuck.front());
+                break;
+            }
+        }
+        if (!failure) {
+            plan.recorded.assign(recorded.begin(), recorded.end());
             failure = write_journal(paths, plan);
             journal_written = !failure;
         }
@@ -969,8 +1060,8 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
 
 bool apply_update_recover(const fs::path& install_folder, const InstallHooks& hooks) {
     std::error_code ec;
-    fs::path install = fs::absolute(install_folder, ec);
-    if (ec) install = install_folder;
+    const fs::path install = fs::canonical(install_folder, ec);
+    if (ec) return false;
     const SwapPaths paths = swap_paths(install);
     // Only a real folder: one behind a link is set aside later in the start,
     // never worked in.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -1093,34 +1094,259 @@ TEST(ApplyUpdate, LinksInTheInstallsWorkingPlacesAreSetAsideNotFollowed) {
     }
 }
 
-// What of the old version cannot be removed stays in the backup, and the
-// install says so instead of calling itself clean.
-TEST(ApplyUpdate, AnInstallThatLeavesPartOfTheOldVersionSaysWhatStayed) {
-    Fixture f;
-    const fs::path stuck = f.install / "manual" / "ayuda.html";
-    if (!set_immutable(stuck, true)) GTEST_SKIP() << "the file system has no immutable flag here";
-    const fs::path in_backup = f.update / "respaldo" / "manual" / "ayuda.html";
-    struct Unstick {
-        fs::path a, b;
-        ~Unstick() {
-            set_immutable(a, false);
-            set_immutable(b, false);
+namespace {
+
+// Clears the immutable flag below `root` when the test ends, so that its
+// folder can go.
+struct Unstick {
+    fs::path root;
+    ~Unstick() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_symlink()) set_immutable(it->path(), false);
         }
-    } unstick{stuck, in_backup};
+    }
+};
+
+// The whole old version with two files nobody can remove: one deep in the
+// manual, which the new version brings again, and one in "extras", which
+// only the old version had and only the record knows for the program's.
+// False where the file system has no immutable flag.
+bool put_versions_with_stuck_files(const Fixture& f) {
+    put_whole_versions(f);
+    put(f.install / "manual" / "img" / "captura.png", "captura");
+    put(f.install / "extras" / "x.dat", "extra viejo");
+    put(f.update / "instalados.txt", "lib\nmanual\nsolo_vieja.dat\nextras\ncorvane\n");
+    return set_immutable(f.install / "manual" / "img" / "captura.png", true) &&
+           set_immutable(f.install / "extras" / "x.dat", true);
+}
+
+constexpr const char* kStuckLeft =
+    R"(["data/actualizacion/respaldo/extras.crvn-resto/x.dat",)"
+    R"("data/actualizacion/respaldo/manual.crvn-resto/img/captura.png"])";
+
+}  // namespace
+
+// What of an old version cannot be removed stays the program's, in the
+// backup under a name of its own: every later install tries again to remove
+// it, says what is still there, never puts it back beside the program, and
+// is never stopped by it.
+TEST(ApplyUpdate, WhatAnInstallCouldNotRemoveStaysTheProgramsAndNeverBlocksTheNext) {
+    Fixture f;
+    const Unstick unstick{f.dir.path()};
+    if (!put_versions_with_stuck_files(f))
+        GTEST_SKIP() << "the file system has no immutable flag here";
+    const fs::path backup = f.update / "respaldo";
+    for (const std::string version : {"1.2.3", "1.2.4", "1.2.5"}) {
+        if (version == "1.2.5") {
+            set_immutable(backup / "manual.crvn-resto" / "img" / "captura.png", false);
+            set_immutable(backup / "extras.crvn-resto" / "x.dat", false);
+        }
+        if (version != "1.2.3") put_new_version(f);
+        auto args = f.args();
+        args.version = version;
+        Recorder r;
+        const auto result = corvane::apply_update_run(args, r.hooks());
+        ASSERT_TRUE(result.value("ok", false)) << version << " " << result.dump();
+        EXPECT_EQ(read_file(f.install / "clave_actualizaciones.pub"), "clave nueva") << version;
+        EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva") << version;
+        EXPECT_FALSE(fs::exists(f.install / "manual" / "img")) << version;
+        EXPECT_FALSE(fs::exists(f.install / "extras")) << version;
+        EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump()) << version;
+        const auto log = log_messages(f.update);
+        ASSERT_FALSE(log.empty());
+        for (const auto& line : log) {
+            EXPECT_EQ(line.find("no se pudo restaurar"), std::string::npos) << line;
+            EXPECT_EQ(line.find("no es de Corvane"), std::string::npos) << line;
+        }
+        if (version != "1.2.5") {
+            EXPECT_FALSE(result.value("clean", true)) << version << " " << result.dump();
+            EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), kStuckLeft)
+                << version;
+            EXPECT_EQ(read_file(backup / "manual.crvn-resto" / "img" / "captura.png"), "captura");
+            EXPECT_EQ(read_file(backup / "extras.crvn-resto" / "x.dat"), "extra viejo");
+            EXPECT_TRUE(log.back().starts_with("Listo: instalación terminada, ")) << log.back();
+            EXPECT_TRUE(log.back().ends_with(
+                " archivo(s); no se pudo quitar de la versión anterior lo que quedó en el "
+                "respaldo: data/actualizacion/respaldo/extras.crvn-resto/x.dat, "
+                "data/actualizacion/respaldo/manual.crvn-resto/img/captura.png."))
+                << log.back();
+        } else {
+            EXPECT_TRUE(result.value("clean", false)) << result.dump();
+            EXPECT_FALSE(fs::exists(backup)) << differences({}, snapshot(backup));
+        }
+    }
+}
+
+// A leftover that cannot be set aside either (its own name is immutable)
+// refuses the install before anything moves, and says what is in the way.
+TEST(ApplyUpdate, ALeftoverThatCannotBeSetAsideStopsTheInstallBeforeAnythingMoves) {
+    Fixture f;
+    const Unstick unstick{f.dir.path()};
+    put(f.update / "respaldo" / "lib" / "viejo.so", "lib más vieja");
+    if (!set_immutable(f.update / "respaldo" / "lib", true))
+        GTEST_SKIP() << "the file system has no immutable flag here";
+    const auto before = snapshot(f.install);
     Recorder r;
     const auto result = corvane::apply_update_run(f.args(), r.hooks());
-    EXPECT_TRUE(result.value("ok", false)) << result.dump();
-    EXPECT_FALSE(result.value("clean", true)) << result.dump();
-    EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(),
-              R"(["data/actualizacion/respaldo/manual/ayuda.html"])");
-    EXPECT_EQ(read_file(in_backup), "ayuda vieja");
-    EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
-    const auto log = log_messages(f.update);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(),
-              "Listo: instalación terminada, 6 archivo(s); no se pudo quitar de la versión "
-              "anterior lo que quedó "
-              "en el respaldo: data/actualizacion/respaldo/manual/ayuda.html.");
+    EXPECT_FALSE(result.value("ok", true)) << result.dump();
+    EXPECT_EQ(result.value("error", ""),
+              "en el respaldo quedó lib de una instalación anterior y no se pudo quitar ni "
+              "apartar: data/actualizacion/respaldo/lib/viejo.so")
+        << result.dump();
+    EXPECT_EQ(snapshot(f.install), before) << differences(before, snapshot(f.install));
+    EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt"));
+}
+
+// An install cut at any step while a leftover waits in the backup is healed
+// by the next start, which judges the journal by the record that was current
+// when it was written, not by the one the same install already rewrote.
+TEST(ApplyUpdate, ACutWithALeftoverInTheBackupStillHeals) {
+    std::map<std::string, std::string> old_version, new_version;
+    {
+        Fixture f;
+        const Unstick unstick{f.dir.path()};
+        if (!put_versions_with_stuck_files(f))
+            GTEST_SKIP() << "the file system has no immutable flag here";
+        old_version = snapshot(f.install);
+        Recorder r;
+        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+        new_version = snapshot(f.install);
+    }
+    int finished = 0;
+    for (long i = 1;; ++i) {
+        ASSERT_LT(i, 500);
+        Fixture f;
+        const Unstick unstick{f.dir.path()};
+        ASSERT_TRUE(put_versions_with_stuck_files(f));
+        if (cut_at(i, [&] {
+                Recorder r;
+                corvane::apply_update_run(f.args(), r.hooks());
+            }) == Cut::ended)
+            break;
+        const std::string when = "install cut at step " + std::to_string(i);
+        const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+        Recorder r;
+        corvane::apply_update_recover(f.install, r.hooks());
+        const auto now = snapshot(f.install);
+        EXPECT_TRUE(now == old_version || now == new_version)
+            << when << "; against the old version:" << differences(old_version, now)
+            << "; against the new one:" << differences(new_version, now);
+        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
+        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
+        EXPECT_NE(fs::exists(f.nuevo), journal) << when;
+        if (now == new_version) {
+            // The user is told the new version is in place, and what stayed.
+            const std::string text = read_file(f.update / "resultado.json");
+            const auto result = nlohmann::ordered_json::parse(text, nullptr, false);
+            ASSERT_TRUE(result.is_object()) << when << " " << text;
+            EXPECT_TRUE(result.value("ok", false)) << when << " " << text;
+            EXPECT_FALSE(result.value("clean", true)) << when << " " << text;
+            ++finished;
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(finished, 2);
+}
+
+// A finish cut short after it rewrote the record: the journal is judged by
+// the record it names as current when it was written. An old entry that
+// record knew is the program's even though the new record no longer names
+// it; one it did not know makes the journal not the program's.
+TEST(ApplyUpdate, AJournalIsJudgedByTheRecordItWasWrittenWith) {
+    for (const bool known : {true, false}) {
+        Fixture f;
+        fs::remove(f.nuevo / "corvane");  // the new program is in place
+        put(f.install / "corvane", "programa nuevo");
+        put(f.update / "respaldo" / "extras" / "x.dat", "extra viejo");
+        put(f.update / "instalados.txt", "lib\nmanual\ncorvane\n");  // the new record
+        const std::string journal =
+            "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+            f.nuevo.string() + "\nfuera extras\ndentro lib\nregistrado lib\n" +
+            (known ? "registrado extras\n" : "") + "registrado corvane\n";
+        put(f.update / "instalacion_en_curso.txt", journal);
+        Recorder r;
+        EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks()));
+        EXPECT_EQ(fs::exists(f.update / "respaldo" / "extras"), !known) << known;
+        EXPECT_EQ(fs::exists(f.update / "instalacion_en_curso.txt.ilegible"), !known) << known;
+        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << known;
+        EXPECT_EQ(fs::exists(f.update / "resultado.json"), known) << known;
+    }
+}
+
+// The install folder given as "." or through a linked parent folder, with
+// the download's folder or a zip package: the start that heals a cut knows
+// the folder only by its resolved path.
+TEST(ApplyUpdate, AnInstallFolderGivenAsDotOrThroughALinkHealsAfterACut) {
+    TempDir made;
+    const fs::path zip = made.path() / "paquete.zip";
+    ASSERT_EQ(std::system(("python3 '" CORVANE_TEST_DATA_DIR "/make_package.py' '" + zip.string() +
+                           "' 'Corvane/corvane=programa nuevo' 'Corvane/lib/nuevo.so=lib nueva' "
+                           "'Corvane/manual/ayuda.html=ayuda nueva' "
+                           "'Corvane/licenses/LICENSE=licencia nueva' "
+                           "'Corvane/clave_actualizaciones.pub=clave nueva' >/dev/null")
+                              .c_str()),
+              0);
+    for (const bool zipped : {false, true}) {
+        const auto prepare = [&](const Fixture& f) {
+            put_whole_versions(f);
+            if (!zipped) return;
+            fs::remove_all(f.nuevo);
+            fs::copy_file(zip, f.update / "paquete.zip");
+        };
+        const fs::path package = zipped ? fs::path("data/actualizacion/paquete.zip")
+                                        : fs::path("data/actualizacion/nuevo");
+        std::map<std::string, std::string> old_version, new_version;
+        {
+            Fixture f;
+            prepare(f);
+            old_version = snapshot(f.install);
+            auto args = f.args();
+            args.package = f.install / package;
+            Recorder r;
+            ASSERT_TRUE(corvane::apply_update_run(args, r.hooks()).value("ok", false));
+            new_version = snapshot(f.install);
+        }
+        for (const bool dot : {true, false}) {
+            const std::string how = std::string(dot ? "as \".\"" : "through a linked parent") +
+                                    (zipped ? ", a zip package" : ", the download's folder");
+            int healed = 0;
+            for (long i = 1;; ++i) {
+                ASSERT_LT(i, 500);
+                Fixture f;
+                prepare(f);
+                const fs::path link = f.dir.path() / "enlace";
+                fs::create_directory_symlink(f.dir.path(), link);
+                auto args = f.args();
+                args.install_folder = dot ? fs::path(".") : link / "app";
+                args.package = dot ? package : link / "app" / package;
+                if (cut_at(i, [&] {
+                        if (dot && ::chdir(f.install.c_str()) != 0) ::_exit(3);
+                        Recorder r;
+                        corvane::apply_update_run(args, r.hooks());
+                    }) == Cut::ended) {
+                    EXPECT_EQ(snapshot(f.install), new_version) << how;
+                    break;
+                }
+                const std::string when = how + ", install cut at step " + std::to_string(i);
+                const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+                healed += journal;
+                Recorder r;
+                corvane::apply_update_recover(f.install, r.hooks());
+                const auto now = snapshot(f.install);
+                EXPECT_TRUE(now == old_version || now == new_version)
+                    << when << "; against the old version:" << differences(old_version, now)
+                    << "; against the new one:" << differences(new_version, now);
+                EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
+                if (journal) {
+                    EXPECT_FALSE(fs::exists(f.nuevo)) << when;
+                }
+                if (HasFailure()) return;
+            }
+            EXPECT_GT(healed, 3) << how;
+        }
+    }
 }
 
 // A user's things that an older install left in the backup are not the
