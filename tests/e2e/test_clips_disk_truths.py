@@ -1,9 +1,9 @@
 """What the clips page and the status show of the clips folder against the
-whole program: the leftovers of a run killed mid-save are removed at start
-with a line each; a clip rewritten in place shows its new size on the next
-page; an event appended to the history from outside makes a status request
-open no folder of the tree; and on a FUSE clips folder (bindfs) a change made
-on its far side shows on the next page."""
+whole program: the leftovers of a run killed mid-save or while it replaced a
+file are removed at start with a line each; a clip rewritten in place shows
+its new size on the next page; an event appended to the history from outside
+makes a status request open no folder of the tree; and on a FUSE clips folder
+(bindfs) a change made on its far side shows on the next page."""
 import ctypes
 import json
 import os
@@ -28,6 +28,8 @@ KILL = DAY + "/Bajas/CRVN_2026-01-05_21-00-00_baja.mp4"
 MANUAL = DAY + "/Manual/CRVN_2026-01-05_10-00-00_m.mp4"
 PART_LINE = "[CORVANE] Se borró un clip a medio guardar que dejó una sesión interrumpida: "
 INI_COPY_LINE = "[CORVANE] Se borró una copia temporal de la configuración que dejó una sesión interrumpida: "
+INTERFACE_COPY_LINE = ("[CORVANE] Se borró una copia temporal del archivo de la interfaz que dejó una sesión "
+                       "interrumpida: ")
 
 IN_OPEN = 0x20
 IN_ISDIR = 0x40000000
@@ -108,6 +110,11 @@ class ClipsDiskTruthsTest(unittest.TestCase):
         fresh_part = put(d.clips, DAY + "/Manual/CRVN_2026-01-05_12-00-00_manual.mp4.part", b"f")
         ini_copy = put(d.data, "corvane.ini.crvn-tmp-Qz81Ka", b"[ia]\nclave_gemini = secreta\n", age=3 * 3600)
         os.chmod(ini_copy, 0o600)
+        # The interface file's copy holds an old session key.
+        interface_copy = put(d.data, "interfaz.json.crvn-tmp-Hq3Lw0",
+                             b'{"puerto":41234,"clave":"0123456789abcdef0123456789abcdef","pid":4321}',
+                             age=3 * 3600)
+        os.chmod(interface_copy, 0o600)
         # What is not the program's stays however old: a person's own copies
         # of the settings, a browser's unfinished download in the clips
         # folder (it may be ~/Vídeos), a ".part" the saver never names so.
@@ -118,14 +125,16 @@ class ClipsDiskTruthsTest(unittest.TestCase):
 
         d.start_ready(self, "--no-window")
         self.assertTrue(wait_until(lambda: not os.path.exists(old_part) and not os.path.exists(old_voice)
-                                   and not os.path.exists(ini_copy), timeout=60), d.log()[-3000:])
-        self.assertTrue(wait_until(lambda: d.log().count("[CORVANE] Se borró") >= 3
+                                   and not os.path.exists(ini_copy) and not os.path.exists(interface_copy),
+                                   timeout=60), d.log()[-3000:])
+        self.assertTrue(wait_until(lambda: d.log().count("[CORVANE] Se borró") >= 4
                                    and "[CORVANE] Se dejaron sin tocar" in d.log(), timeout=30), d.log()[-3000:])
         log = d.log()
         self.assertIn(PART_LINE + old_part, log)
         self.assertIn(PART_LINE + old_voice, log)
         self.assertIn(INI_COPY_LINE + ini_copy, log)
-        self.assertEqual(log.count("[CORVANE] Se borró"), 3, log[-3000:])
+        self.assertIn(INTERFACE_COPY_LINE + interface_copy, log)
+        self.assertEqual(log.count("[CORVANE] Se borró"), 4, log[-3000:])
         self.assertEqual(len(re.findall(r"\[CORVANE\] Se dejaron sin tocar 2 archivo\(s\) «\.part» que Corvane no "
                                         r"escribió", log)), 1, log[-3000:])
         self.assertTrue(os.path.exists(fresh_part))

@@ -31,6 +31,7 @@
 #include "base/ui_state.h"
 #include "base/ui_window.h"
 #include "base/version.h"
+#include "clips/history.h"
 #include "clips/leftovers.h"
 #include "detection/detect.h"
 #include "detection/detect_engine.h"
@@ -187,13 +188,32 @@ Settings load_settings() {
     return settings;
 }
 
-// A run killed in the middle of a save leaves a half-written clip and a
-// private copy of the settings that nothing else ever removes. Walking the
-// clips tree may take a while (a network folder): start-up does not wait.
-void remove_leftovers(const Settings& settings) {
-    thread_row_start(thread_rows::kLeftovers, [clips = settings.general.carpeta_clips, ini = config_ini_path(),
+// Every file the program replaces whole through file_replace's own
+// temporary name: a run killed while it writes one leaves that copy, some
+// with a secret inside, and no later write takes it back. A file newly
+// written so belongs here.
+std::vector<ReplacedFile> files_replaced_whole(const Settings& settings, const fs::path& update_folder) {
+    std::vector<ReplacedFile> files = {
+        {config_ini_path(), "una copia temporal de la configuración", true},
+        {data_dir() / kInterfaceFileName, "una copia temporal del archivo de la interfaz", false},
+        {ui_launch_page_path(), "una copia temporal de la página que abre la ventana", false},
+        {update_folder / kLastCheckFileName, "una copia temporal de la hora de la última búsqueda de actualizaciones",
+         false},
+    };
+    if (!settings.general.carpeta_clips.empty())
+        files.push_back({settings.general.carpeta_clips / kHistoryFileName, "una copia temporal del historial", true});
+    return files;
+}
+
+// A run killed in the middle of a save leaves a half-written clip, and one
+// killed while it replaced a file a private copy of it, that nothing else
+// ever removes. Walking the clips tree may take a while (a network folder):
+// start-up does not wait.
+void remove_leftovers(const Settings& settings, const fs::path& update_folder) {
+    thread_row_start(thread_rows::kLeftovers, [clips = settings.general.carpeta_clips,
+                                               files = files_replaced_whole(settings, update_folder),
                                                now = std::time(nullptr)] {
-        (void)leftovers_remove(clips, ini, now, kLeftoverMargin, [](std::string_view line) { log_line(line); });
+        (void)leftovers_remove(clips, files, now, kLeftoverMargin, [](std::string_view line) { log_line(line); });
     });
 }
 
@@ -260,7 +280,7 @@ void start_web_interface() {
     if (!interfaz_write(data_dir(), listener.port, token, process_own_id())) {
         log_line(fmt::format("[AVISO] No se pudo escribir {}: al abrir Corvane otra vez no se encontrará "
                              "esta copia.",
-                             (data_dir() / "interfaz.json").string()));
+                             (data_dir() / kInterfaceFileName).string()));
     }
     ui_session_publish(std::move(token), listener.port);
     thread_row_start(thread_rows::kConfig,
@@ -631,7 +651,7 @@ int main(int argc, char** argv) {
     report_update_result(update_folder);
 
     const Settings settings = load_settings();
-    remove_leftovers(settings);
+    remove_leftovers(settings, update_folder);
     updater_context_publish(UpdaterContext{app_dir(), settings.actualizaciones.tecla.text});
     // An install ends the program: the detector's open scene reaches the
     // history and a clip being written is finished first.

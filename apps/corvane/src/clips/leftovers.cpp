@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "clips/history.h"
 #include "clips/library.h"
 #include "platform/files.h"
 
@@ -110,35 +109,37 @@ bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name)
     return file_replace_is_temp_name(name, ini_name);
 }
 
-std::size_t leftovers_remove(const fs::path& clips_folder, const fs::path& ini, std::time_t now,
+std::size_t leftovers_remove(const fs::path& clips_folder, const std::vector<ReplacedFile>& replaced, std::time_t now,
                              std::chrono::seconds margin, const std::function<void(std::string_view)>& log) {
     Sweep sweep{now - static_cast<std::time_t>(margin.count()), log};
 
-    // A file replaced whole is written beside the file its path leads to,
-    // under a temporary name of the program's own.
-    const auto copies_beside = [&sweep](const fs::path& file, std::string_view what) {
-        std::error_code ec;
-        fs::path target = fs::canonical(file, ec);
-        if (ec) target = file;
+    // A file replaced whole is written beside the file its writer replaces
+    // (the one a link leads to, for a writer that follows links), under a
+    // temporary name of the program's own.
+    for (const ReplacedFile& file : replaced) {
+        fs::path target = file.path;
+        if (file.follows_links) {
+            std::error_code ec;
+            target = fs::canonical(file.path, ec);
+            if (ec) target = file.path;
+        }
         const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         const std::string file_name = target.filename().string();
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return;
+        if (dir < 0) continue;
         DIR* d = ::fdopendir(dir);
         if (!d) {
             ::close(dir);
-            return;
+            continue;
         }
         std::vector<std::string> found;
         while (dirent* e = ::readdir(d))
             if (file_replace_is_temp_name(e->d_name, file_name)) found.emplace_back(e->d_name);
         for (const std::string& name : found)
             if (old_file(::dirfd(d), name.c_str(), sweep.before))
-                sweep.remove(::dirfd(d), name.c_str(), folder / name, what);
+                sweep.remove(::dirfd(d), name.c_str(), folder / name, file.what);
         ::closedir(d);
-    };
-    copies_beside(ini, "una copia temporal de la configuración");
-    if (!clips_folder.empty()) copies_beside(clips_folder / kHistoryFileName, "una copia temporal del historial");
+    }
 
     if (!clips_folder.empty()) {
         const int dir = ::open(clips_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

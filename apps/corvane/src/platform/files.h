@@ -57,6 +57,8 @@ FileReplaceResult file_replace_streamed(const std::filesystem::path& path,
 // of the file named `target_name` when no temporary path is set: the name,
 // ".crvn-tmp-" and six letters or digits. No person names a file so, and
 // whoever cleans up after a crash may take only these.
+// (Start-up takes those of the files main lists in files_replaced_whole: a
+// file newly replaced this way belongs on that list.)
 bool file_replace_is_temp_name(std::string_view name, std::string_view target_name);
 
 // Creates the folder and its missing parents; a folder this call creates last

@@ -20,7 +20,6 @@ namespace corvane {
 
 namespace {
 
-constexpr const char* kInterfaceFile = "interfaz.json";
 constexpr size_t kMaxInterfaceFile = 64 * 1024;
 constexpr size_t kMaxToken = 64;
 
@@ -66,7 +65,7 @@ bool hand_off_reply_ok(std::string_view reply) {
 }
 
 bool hand_off_to_running_copy(const std::filesystem::path& data_folder, std::string_view tab) {
-    auto text = file_read_up_to(data_folder / kInterfaceFile, kMaxInterfaceFile + 1);
+    auto text = file_read_up_to(data_folder / kInterfaceFileName, kMaxInterfaceFile + 1);
     if (!text || text->size() > kMaxInterfaceFile) return false;
     auto target = hand_off_parse_target(*text);
     if (!target) return false;
@@ -108,11 +107,11 @@ bool interfaz_write(const std::filesystem::path& data_folder, std::uint16_t port
     // one, never a half-written one. It holds the session key: 0600.
     FileReplaceOptions how;
     how.mode = 0600;
-    return file_replace(data_folder / kInterfaceFile, text, how).failed == FileReplaceStep::none;
+    return file_replace(data_folder / kInterfaceFileName, text, how).failed == FileReplaceStep::none;
 }
 
 void interfaz_remove(const std::filesystem::path& data_folder, std::uint32_t pid) {
-    const std::filesystem::path path = data_folder / kInterfaceFile;
+    const std::filesystem::path path = data_folder / kInterfaceFileName;
     const auto text = file_read_up_to(path, 64 * 1024);
     if (!text) return;
     const auto j = nlohmann::json::parse(*text, nullptr, false);

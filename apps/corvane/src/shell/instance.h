@@ -47,6 +47,10 @@ std::string instance_already_open_text();
 // system's random generator; empty when the generator failed.
 std::string ui_session_token_new();
 
+// The file in the data folder that tells a second start where the running
+// copy's interface is, and its session key.
+inline constexpr std::string_view kInterfaceFileName = "interfaz.json";
+
 // Replaces `data_folder`/"interfaz.json" with {"puerto":P,"clave":"…","pid":N}
 // (mode 0600, no line end) through a temporary file. False when it failed.
 bool interfaz_write(const std::filesystem::path& data_folder, std::uint16_t port,

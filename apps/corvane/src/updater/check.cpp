@@ -204,7 +204,7 @@ void record_attempt(const std::filesystem::path& app_folder) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     const std::string text = std::to_string(secs > 0 ? secs : 0);
-    (void)file_replace(updater_data_dir(app_folder) / "ultima_busqueda.txt", text);
+    (void)file_replace(updater_data_dir(app_folder) / kLastCheckFileName, text);
 }
 
 }  // namespace

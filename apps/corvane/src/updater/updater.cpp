@@ -67,7 +67,7 @@ std::string updater_set_aside_text(const LinkSetAside& r, const std::filesystem:
 
 std::uint64_t updater_read_last_check(const std::filesystem::path& update_folder) {
     // A time in seconds and some white space: anything longer is not ours.
-    auto raw = file_read_up_to(update_folder / "ultima_busqueda.txt", kMaxLastCheckFile + 1);
+    auto raw = file_read_up_to(update_folder / kLastCheckFileName, kMaxLastCheckFile + 1);
     if (!raw || raw->size() > kMaxLastCheckFile || !utf8_valid(*raw)) return 0;
     const std::string trimmed = utf8_trim(*raw);
     return parse_decimal(trimmed).value_or(0);

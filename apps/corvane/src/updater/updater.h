@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -36,6 +37,9 @@ LinkSetAside updater_set_aside_link(const std::filesystem::path& path);
 // The install log's line for a link set aside: where it went, or why it
 // could not go.
 std::string updater_set_aside_text(const LinkSetAside& r, const std::filesystem::path& path);
+
+// The file of the update folder that holds the time of the last check.
+inline constexpr std::string_view kLastCheckFileName = "ultima_busqueda.txt";
 
 // Unix seconds of the last update check, from "ultima_busqueda.txt" in
 // `update_folder`: white space around it is ignored, an optional "+" and

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/command.h"
@@ -75,6 +76,10 @@ void make(const fs::path& p, std::time_t written) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+ReplacedFile settings_file(const fs::path& ini) {
+    return {ini, "una copia temporal de la configuración", true};
+}
+
 // Every file left below `roots`, links included, relative to `base`.
 std::set<std::string> files_left(const fs::path& base, std::initializer_list<fs::path> roots) {
     std::set<std::string> left;
@@ -118,7 +123,8 @@ TEST(Leftovers, RemovesOldPartsAndSettingsCopiesOnly) {
 
     std::vector<std::string> lines;
     const std::size_t n =
-        leftovers_remove(clips, data / "corvane.ini", now, 60s, [&](std::string_view l) { lines.emplace_back(l); });
+        leftovers_remove(clips, {settings_file(data / "corvane.ini")}, now, 60s,
+                         [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(files_left(dir.path(), {clips, data, outside}),
               (std::set<std::string>{
@@ -173,9 +179,8 @@ TEST(Leftovers, RemovesOldHistoryCopiesBesideTheFileOnly) {
     make(synced / "estadisticas.jsonl.201224", hours_ago);
 
     std::vector<std::string> lines;
-    EXPECT_EQ(leftovers_remove(clips, dir.path() / "data" / "corvane.ini", now, 60s,
-                               [&](std::string_view l) { lines.emplace_back(l); }),
-              1u);
+    const ReplacedFile history{clips / "estadisticas.jsonl", "una copia temporal del historial", true};
+    EXPECT_EQ(leftovers_remove(clips, {history}, now, 60s, [&](std::string_view l) { lines.emplace_back(l); }), 1u);
     EXPECT_EQ(files_left(dir.path(), {clips, synced}),
               (std::set<std::string>{"clips/estadisticas.jsonl", "sincronizado/estadisticas.jsonl",
                                      "sincronizado/estadisticas.jsonl.crvn-tmp-R8zZ3b",
@@ -271,9 +276,7 @@ TEST(Leftovers, NoLinkIsFollowedWhereEntriesHaveNoType) {
     ASSERT_EQ(listed_type(clips, "2026-01-06"), DT_UNKNOWN) << "the mount tells entry types: nothing to test";
 
     std::vector<std::string> lines;
-    EXPECT_EQ(leftovers_remove(clips, dir.path() / "corvane.ini", now, 60s,
-                               [&](std::string_view l) { lines.emplace_back(l); }),
-              1u);
+    EXPECT_EQ(leftovers_remove(clips, {}, now, 60s, [&](std::string_view l) { lines.emplace_back(l); }), 1u);
     EXPECT_FALSE(fs::exists(own));  // the walk did go down the real folders
     EXPECT_TRUE(fs::exists(far_part)) << "a folder link was entered";
     EXPECT_TRUE(fs::is_symlink(own_link)) << "a link was taken for a file";
@@ -290,11 +293,98 @@ TEST(Leftovers, SettingsCopiesBesideTheLinkedFile) {
     fs::create_directories(dir.path() / "data");
     fs::create_symlink(dir.path() / "real" / "mi.ini", dir.path() / "data" / "mi.ini");
     std::vector<std::string> lines;
-    EXPECT_EQ(leftovers_remove({}, dir.path() / "data" / "mi.ini", now, 60s,
+    EXPECT_EQ(leftovers_remove({}, {settings_file(dir.path() / "data" / "mi.ini")}, now, 60s,
                                [&](std::string_view l) { lines.emplace_back(l); }),
               1u);
     EXPECT_FALSE(fs::exists(dir.path() / "real" / "mi.ini.crvn-tmp-Zz9Yy8"));
     EXPECT_TRUE(fs::exists(dir.path() / "real" / "mi.ini"));
+}
+
+// Every file the program replaces whole, as start-up lists them: an old copy
+// file_replace named for exactly that file, beside the file its writer
+// replaces, goes with a line naming it; whatever only looks like one stays.
+TEST(Leftovers, RemovesOldCopiesOfEveryFileReplacedWholeOnly) {
+    test::TempDir dir;
+    const std::time_t now = ::time(nullptr);
+    const std::time_t hours_ago = now - 3 * 3600;
+    const fs::path clips = dir.path() / "clips";
+    const fs::path data = dir.path() / "data";
+    const fs::path outside = dir.path() / "fuera";
+    const std::vector<ReplacedFile> replaced = {
+        settings_file(data / "corvane.ini"),
+        {clips / "estadisticas.jsonl", "una copia temporal del historial", true},
+        {data / "interfaz.json", "una copia temporal del archivo de la interfaz", false},
+        {data / "abrir.html", "una copia temporal de la página que abre la ventana", false},
+        {data / "actualizacion/ultima_busqueda.txt", "una copia temporal de la última búsqueda", false},
+    };
+    enum class Kind { old_file, fresh_file, folder, link };
+    struct Case {
+        const char* relative;
+        Kind kind;
+        const char* what;  // the removal line's words; none: it stays
+    };
+    const Case cases[] = {
+        {"data/corvane.ini.crvn-tmp-Q7xY2a", Kind::old_file, "una copia temporal de la configuración"},
+        {"clips/estadisticas.jsonl.crvn-tmp-Q7xY2a", Kind::old_file, "una copia temporal del historial"},
+        {"data/interfaz.json.crvn-tmp-Q7xY2a", Kind::old_file, "una copia temporal del archivo de la interfaz"},
+        {"data/abrir.html.crvn-tmp-0aZ9zA", Kind::old_file, "una copia temporal de la página que abre la ventana"},
+        {"data/actualizacion/ultima_busqueda.txt.crvn-tmp-Q7xY2a", Kind::old_file,
+         "una copia temporal de la última búsqueda"},
+        // Not file_replace's name: a suffix one short or one long, not
+        // letters and digits, another mark.
+        {"data/interfaz.json.crvn-tmp-Q7xY2", Kind::old_file, nullptr},
+        {"data/interfaz.json.crvn-tmp-Q7xY2ab", Kind::old_file, nullptr},
+        {"data/abrir.html.crvn-tmp-Q7_Y2a", Kind::old_file, nullptr},
+        {"data/interfaz.json.tmp", Kind::old_file, nullptr},
+        {"data/interfaz.json.crvn-tmpQ7xY2a", Kind::old_file, nullptr},
+        // Another file's copy, or a listed name's copy in another folder.
+        {"data/otro.json.crvn-tmp-Q7xY2a", Kind::old_file, nullptr},
+        {"data/ultima_busqueda.txt.crvn-tmp-Q7xY2a", Kind::old_file, nullptr},
+        {"data/actualizacion/interfaz.json.crvn-tmp-Q7xY2a", Kind::old_file, nullptr},
+        {"clips/interfaz.json.crvn-tmp-Q7xY2a", Kind::old_file, nullptr},
+        // Beside the file a link leads to, where a writer that replaces the
+        // link itself never writes.
+        {"fuera/abrir.html.crvn-tmp-Q7xY2a", Kind::old_file, nullptr},
+        // The exact name, but no regular file of its own, or one this run
+        // may be writing.
+        {"data/abrir.html.crvn-tmp-Dir123", Kind::folder, nullptr},
+        {"data/interfaz.json.crvn-tmp-Lnk123", Kind::link, nullptr},
+        {"data/interfaz.json.crvn-tmp-R8zZ3b", Kind::fresh_file, nullptr},
+        {"data/actualizacion/ultima_busqueda.txt.crvn-tmp-R8zZ3b", Kind::fresh_file, nullptr},
+    };
+    make(outside / "abrir.html", hours_ago);
+    fs::create_directories(data);
+    fs::create_symlink(outside / "abrir.html", data / "abrir.html");
+    make(data / "interfaz.json", hours_ago);
+    for (const Case& c : cases) {
+        const fs::path p = dir.path() / c.relative;
+        switch (c.kind) {
+            case Kind::old_file: make(p, hours_ago); break;
+            case Kind::fresh_file: make(p, now - 10); break;
+            case Kind::folder: make(p / "dentro", hours_ago); break;
+            case Kind::link: fs::create_symlink(outside / "abrir.html", p); break;
+        }
+        if (c.kind == Kind::folder || c.kind == Kind::link) {
+            const timespec t[2] = {{hours_ago, 0}, {hours_ago, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+        }
+    }
+
+    std::vector<std::string> lines;
+    const std::size_t n =
+        leftovers_remove(clips, replaced, now, 60s, [&](std::string_view l) { lines.emplace_back(l); });
+    std::set<std::string> told;
+    for (const Case& c : cases) {
+        const fs::path p = dir.path() / c.relative;
+        EXPECT_EQ(fs::exists(fs::symlink_status(p)), c.what == nullptr) << c.relative;
+        if (c.what)
+            told.insert(fmt::format("[CORVANE] Se borró {} que dejó una sesión interrumpida: {}", c.what, p.c_str()));
+    }
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), told);
+    EXPECT_EQ(lines.size(), told.size());
+    EXPECT_TRUE(fs::exists(outside / "abrir.html"));
+    EXPECT_TRUE(fs::exists(data / "interfaz.json"));
 }
 
 }  // namespace

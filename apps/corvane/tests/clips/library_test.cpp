@@ -176,6 +176,46 @@ TEST_F(ClipsLibrary, DiskUseSplitsAutomaticArchivedAndManual) {
     EXPECT_EQ(clips_disk_usage_json(dir, UINT64_MAX)["limite"], UINT64_MAX);
 }
 
+// A sidecar spoiled by another editor may still hold the user's archive
+// flag: its clip is not one the disk limit may take, and the figures say so.
+TEST_F(ClipsLibrary, DiskUseNeverCountsAClipWhoseSidecarCannotBeReadAsDeletable) {
+    struct Case {
+        const char* name;
+        std::string sidecar;  // empty: a folder; "fifo": a named pipe
+    };
+    const Case cases[] = {
+        // A note typed in an editor that writes Latin-1: "ñ" as the one byte 0xF1.
+        {"latin1", "{\"archivado\":true,\"nota\":\"Peque\361a\"}"},
+        {"coma", "{\"archivado\":true,}"},
+        {"carpeta", ""},
+        {"fifo", "fifo"},
+    };
+    for (const Case& c : cases) {
+        const fs::path clips = dir / c.name / "2026-01-05";
+        const fs::path kept = clips / "Bajas/CRVN_2026-01-05_21-00-00_baja.mp4";
+        write_size(kept, 1000);
+        const fs::path sidecar = clips_sidecar_path(kept);
+        if (c.sidecar.empty()) {
+            fs::create_directories(sidecar);
+        } else if (c.sidecar == "fifo") {
+            ASSERT_EQ(::mkfifo(sidecar.c_str(), 0644), 0);
+        } else {
+            test::write_file(sidecar, c.sidecar);
+        }
+        // Deletable: no sidecar, and one that says "not archived".
+        write_size(clips / "Muertes/CRVN_2026-01-05_21-00-00_muerte.mp4", 300);
+        const fs::path told_no = clips / "Muertes/CRVN_2026-01-05_21-00-01_muerte.mp4";
+        write_size(told_no, 20);
+        test::write_file(clips_sidecar_path(told_no), R"({"archivado": false})");
+
+        const Json u = clips_disk_usage_json(dir / c.name, 1);
+        EXPECT_EQ(u["auto"], 320) << c.name;
+        EXPECT_EQ(u["auto_n"], 2) << c.name;
+        EXPECT_EQ(u["archivados"], 1000) << c.name;
+        EXPECT_EQ(u["archivados_n"], 1) << c.name;
+    }
+}
+
 TEST(ClipsAutomaticName, OnlyTheProgramsOwnNamesInItsOwnPlaces) {
     struct Case {
         const char* relative;
