@@ -1275,6 +1275,29 @@ TEST(ApplyUpdate, AJournalIsJudgedByTheRecordItWasWrittenWith) {
     }
 }
 
+// An earlier version wrote the unpack folder into the journal as the
+// install folder was given to it; the start still knows it for its own.
+TEST(ApplyUpdate, AJournalNamingTheUnpackFolderAsItWasGivenStillHeals) {
+    for (const std::string via : {"/./", "/enlace/app/"}) {
+        Fixture f;
+        fs::create_directory_symlink(f.dir.path(), f.dir.path() / "enlace");
+        const fs::path nueva = via == "/./" ? f.install / "." / "data" / "actualizacion" / "nuevo"
+                                            : f.dir.path() / "enlace" / "app" / "data" /
+                                                  "actualizacion" / "nuevo";
+        fs::rename(f.install / "lib", f.update / "respaldo" / "lib");
+        fs::rename(f.nuevo / "lib", f.install / "lib");
+        put(f.update / "instalacion_en_curso.txt",
+            "corvane-instalacion 1\nversion 1.2.3\ndesde 0.10.45\ntiempo 1\narchivos 3\nnueva " +
+                nueva.string() + "\nfuera lib\ndentro lib\n");
+        Recorder r;
+        EXPECT_TRUE(corvane::apply_update_recover(f.install, r.hooks())) << via;
+        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << via;
+        EXPECT_EQ(read_file(f.install / "lib" / "viejo.so"), "lib vieja") << via;
+        EXPECT_FALSE(fs::exists(f.nuevo)) << via;
+        EXPECT_EQ(read_file(f.install / "corvane"), "programa viejo") << via;
+    }
+}
+
 // The install folder given as "." or through a linked parent folder, with
 // the download's folder or a zip package: the start that heals a cut knows
 // the folder only by its resolved path.
@@ -1307,6 +1330,22 @@ TEST(ApplyUpdate, AnInstallFolderGivenAsDotOrThroughALinkHealsAfterACut) {
             Recorder r;
             ASSERT_TRUE(corvane::apply_update_run(args, r.hooks()).value("ok", false));
             new_version = snapshot(f.install);
+        }
+        {
+            // What the log names is the folder itself, however it was given.
+            Fixture f;
+            prepare(f);
+            fs::create_directory_symlink(f.dir.path(), f.dir.path() / "enlace");
+            auto args = f.args();
+            args.install_folder = f.dir.path() / "enlace" / "app" / ".";
+            args.package = args.install_folder / package;
+            Recorder r;
+            ASSERT_TRUE(corvane::apply_update_run(args, r.hooks()).value("ok", false));
+            const auto log = log_messages(f.update);
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "Instalando v1.2.3 sobre v0.10.45 en " + f.install.string()),
+                      log.end())
+                << log.front();
         }
         for (const bool dot : {true, false}) {
             const std::string how = std::string(dot ? "as \".\"" : "through a linked parent") +
