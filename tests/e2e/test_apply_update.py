@@ -145,14 +145,14 @@ class Installation:
             ("Corvane/" + NOTES, "notas del paquete"),
         ]
 
-    def run(self, package, *extra, install_folder=None, env=None, timeout=120):
+    def run(self, package, *extra, install_folder=None, env=None, timeout=120, cwd=None):
         """Runs the installer to its end. Its output goes to a file: the
         program it opens again inherits it and may outlive the test's wait."""
         args = [self.installer, "--apply-update", package, install_folder or self.app,
                 "--version", "1.2.3", "--from-version", "0.10.45", *extra]
         err_path = os.path.join(self.root, "installer-err-%d.txt" % time.monotonic_ns())
         with open(err_path, "wb") as err:
-            r = subprocess.run(args, cwd=self.update, env=env, stdout=subprocess.DEVNULL,
+            r = subprocess.run(args, cwd=cwd or self.update, env=env, stdout=subprocess.DEVNULL,
                                stderr=err, timeout=timeout)
         with open(err_path, encoding="utf-8", errors="replace") as f:
             r.stderr = f.read()
@@ -425,6 +425,40 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo")))
         self.assertIn(" Se dejó en su sitio, por no ser de Corvane: Clips viejos, Notas.txt, "
                       "mi-respaldo.sh, yt-dlp\n", inst.install_log())
+
+    @unittest.skipUnless(shutil.which("chattr"), "needs chattr")
+    def test_what_an_install_could_not_remove_never_blocks_the_next(self):
+        # A screenshot in the old manual nobody can remove; the program folder
+        # given as "." from inside it, as a person would type it.
+        inst = Installation(self)
+        stuck = os.path.join(inst.app, "manual", "img", "captura.png")
+        put(stuck, "captura")
+        if subprocess.run(["chattr", "+i", stuck], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the file system refuses the immutable flag here")
+        aside = os.path.join(inst.update, "respaldo", "manual.crvn-resto", "img", "captura.png")
+        self.addCleanup(subprocess.run, ["chattr", "-i", aside], stderr=subprocess.DEVNULL)
+        left = ["data/actualizacion/respaldo/manual.crvn-resto/img/captura.png"]
+        for n in range(2):
+            package = inst.package(inst.good_entries(), name="Corvane_v1.2.%d.zip" % (3 + n))
+            r = inst.run(os.path.relpath(package, inst.app), "--no-relaunch", install_folder=".",
+                         cwd=inst.app)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            result = dict(inst.result())
+            self.assertTrue(result["ok"], result)
+            self.assertFalse(result["clean"], result)
+            self.assertEqual(result["left"], left)
+            self.assertEqual(read(os.path.join(inst.app, "manual", "manual_es.md")), "# Manual nuevo\n")
+            self.assertFalse(os.path.exists(os.path.join(inst.app, "manual", "img")))
+            log = inst.install_log()
+            self.assertIn(" en %s\n" % os.path.realpath(inst.app), log.splitlines(True)[0])
+            self.assertTrue(log.endswith(" archivo(s); no se pudo quitar de la versión anterior lo que "
+                                         "quedó en el respaldo: %s.\n" % left[0]), log)
+            self.assertNotIn("no se pudo restaurar", log)
+        subprocess.run(["chattr", "-i", aside], check=True)
+        r = inst.run(inst.package(inst.good_entries()), "--no-relaunch")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(dict(inst.result())["clean"])
+        self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo")))
 
     @unittest.skipUnless(shutil.which("chattr"), "needs chattr")
     def test_an_install_killed_mid_swap_is_undone_by_the_next_start(self):
