@@ -866,7 +866,8 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     if (fs::is_symlink(update, ec)) {
         // Set aside it could not be: nothing is written through it.
         result["error"] = "la carpeta de actualización es un enlace y no se pudo apartar";
-        if (!args.no_relaunch) relaunch(args, install, log, hooks);
+        // Not even a failed relaunch is logged: the log is behind the link.
+        if (!args.no_relaunch) relaunch(args, install, {}, hooks);
         return result;
     }
 

@@ -32,7 +32,9 @@ std::filesystem::path updater_data_dir(const std::filesystem::path& program_fold
     const LinkSetAside moved = updater_set_aside_link(folder);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (moved.was_link)
+    // A link that could not be set aside still leads elsewhere: its log would
+    // be written there, so nothing is.
+    if (moved.was_link && !moved.aside.empty())
         install_log_append(folder / "actualizacion.log", updater_set_aside_text(moved, folder));
     return folder;
 }

@@ -172,11 +172,7 @@ TEST(ApplyUpdate, AnInstallRefusesAnUpdateFolderLinkItCannotSetAside) {
     EXPECT_FALSE(result.value("ok", true)) << result.dump();
     EXPECT_EQ(result.value("error", ""),
               "la carpeta de actualización es un enlace y no se pudo apartar");
-    // The log apart: updater_data_dir appends its note that the link could
-    // not be set aside to the log found through it.
-    auto users_after = snapshot(users);
-    users_after.erase("actualizacion.log");
-    EXPECT_EQ(users_after, users_before);
+    EXPECT_EQ(snapshot(users), users_before);
     EXPECT_EQ(snapshot(f.install), install_before);
     EXPECT_TRUE(fs::is_symlink(f.update));
     EXPECT_TRUE(r.renames.empty());
