@@ -719,6 +719,77 @@ bool set_immutable(const fs::path& path, bool on) {
     return ok;
 }
 
+// Clears the immutable flag below `root` when the test ends, so that its
+// folder can go.
+struct Unstick {
+    fs::path root;
+    ~Unstick() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_symlink()) set_immutable(it->path(), false);
+        }
+    }
+};
+
+using Prepare = std::function<void(const Fixture&)>;
+using ArgsOf = std::function<ApplyUpdateArgs(const Fixture&)>;
+
+ApplyUpdateArgs plain_args(const Fixture& f) {
+    return f.args();
+}
+
+struct Versions {
+    std::map<std::string, std::string> old_version, new_version;
+};
+
+// The program folder holds one whole version, the old or the new.
+void expect_one_whole_version(const std::map<std::string, std::string>& now, const Versions& v,
+                              const std::string& when) {
+    EXPECT_TRUE(now == v.old_version || now == v.new_version)
+        << when << "; against the old version:" << differences(v.old_version, now)
+        << "; against the new one:" << differences(v.new_version, now);
+}
+
+// The program folder `prepare` makes, before and after an install that
+// nothing cuts.
+Versions versions_around_install(const Prepare& prepare, const ArgsOf& args = plain_args) {
+    Versions v;
+    Fixture f;
+    const Unstick unstick{f.dir.path()};
+    prepare(f);
+    v.old_version = snapshot(f.install);
+    Recorder r;
+    const auto result = corvane::apply_update_run(args(f), r.hooks());
+    EXPECT_TRUE(result.value("ok", false)) << result.dump();
+    v.new_version = snapshot(f.install);
+    return v;
+}
+
+// An install over a folder `prepare` makes, cut before its first change to a
+// folder, then before its second, and so on until one runs to its end (run
+// from inside the install folder where `from_install` says so). `after` looks
+// at each folder a cut left; the first failure ends it.
+void for_each_install_cut(const Prepare& prepare, const ArgsOf& args,
+                          const std::function<void(const Fixture&, const std::string& when)>& after,
+                          bool from_install = false) {
+    for (long i = 1;; ++i) {
+        ASSERT_LT(i, 500) << "the install never ended";
+        Fixture f;
+        const Unstick unstick{f.dir.path()};
+        prepare(f);
+        const ApplyUpdateArgs a = args(f);
+        if (cut_at(i, [&] {
+                if (from_install && ::chdir(f.install.c_str()) != 0) ::_exit(3);
+                Recorder r;
+                corvane::apply_update_run(a, r.hooks());
+            }) == Cut::ended)
+            return;
+        after(f, "install cut at step " + std::to_string(i));
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
 }  // namespace
 
 // A power cut before any step of the install, then before any step of the
@@ -782,9 +853,7 @@ TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion)
             start(f);  // the clean one
             ++pairs;
             const auto now = snapshot(f.install);
-            EXPECT_TRUE(now == old_version || now == new_version)
-                << when << "; against the old version:" << differences(old_version, now)
-                << "; against the new one:" << differences(new_version, now);
+            expect_one_whole_version(now, {old_version, new_version}, when);
             expect_update_folder_settled(f, stale_backup, when);
 
             put_new_version(f);
@@ -807,44 +876,28 @@ TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion)
 // A swap cut short is healed before an install runs, not only at a start:
 // the same install run again then finds the new version whole.
 TEST(ApplyUpdate, AnInstallFirstHealsTheOneCutShortBeforeIt) {
-    std::map<std::string, std::string> new_version;
-    {
-        Fixture f;
-        put_whole_versions(f);
-        Recorder r;
-        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
-        new_version = snapshot(f.install);
-    }
+    const auto new_version = versions_around_install(put_whole_versions).new_version;
     int healed = 0;
-    for (long i = 1;; ++i) {
-        ASSERT_LT(i, 500);
-        Fixture f;
-        put_whole_versions(f);
-        if (cut_at(i, [&] {
-                Recorder r;
-                corvane::apply_update_run(f.args(), r.hooks());
-            }) == Cut::ended)
-            break;
-        const std::string when = "install cut at step " + std::to_string(i);
-        const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
-        // Once the new program is in place the new folder no longer holds it,
-        // and the same install is refused after it has finished the one cut.
-        const bool whole_package = fs::exists(f.nuevo / "corvane");
-        Recorder again;
-        const auto result = corvane::apply_update_run(f.args(), again.hooks());
-        EXPECT_EQ(result.value("ok", false), whole_package) << when << " " << result.dump();
-        EXPECT_EQ(snapshot(f.install), new_version)
-            << when << ":" << differences(new_version, snapshot(f.install));
-        expect_update_folder_settled(f, {}, when);
-        EXPECT_FALSE(fs::exists(f.nuevo)) << when;
-        const auto log = log_messages(f.update);
-        EXPECT_EQ(std::find(log.begin(), log.end(),
-                            "Se encontró una instalación interrumpida de v1.2.3.") != log.end(),
-                  journal)
-            << when;
-        healed += journal;
-        if (HasFailure()) return;
-    }
+    for_each_install_cut(
+        put_whole_versions, plain_args, [&](const Fixture& f, const std::string& when) {
+            const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+            // Once the new program is in place the new folder no longer holds it,
+            // and the same install is refused after it has finished the one cut.
+            const bool whole_package = fs::exists(f.nuevo / "corvane");
+            Recorder again;
+            const auto result = corvane::apply_update_run(f.args(), again.hooks());
+            EXPECT_EQ(result.value("ok", false), whole_package) << when << " " << result.dump();
+            EXPECT_EQ(snapshot(f.install), new_version)
+                << when << ":" << differences(new_version, snapshot(f.install));
+            expect_update_folder_settled(f, {}, when);
+            EXPECT_FALSE(fs::exists(f.nuevo)) << when;
+            const auto log = log_messages(f.update);
+            EXPECT_EQ(std::find(log.begin(), log.end(),
+                                "Se encontró una instalación interrumpida de v1.2.3.") != log.end(),
+                      journal)
+                << when;
+            healed += journal;
+        });
     EXPECT_GT(healed, 3);
 }
 
@@ -966,19 +1019,6 @@ TEST(ApplyUpdate, LinksInTheInstallsWorkingPlacesAreSetAsideNotFollowed) {
 
 namespace {
 
-// Clears the immutable flag below `root` when the test ends, so that its
-// folder can go.
-struct Unstick {
-    fs::path root;
-    ~Unstick() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_symlink()) set_immutable(it->path(), false);
-        }
-    }
-};
-
 // The whole old version with two files nobody can remove: one deep in the
 // manual, which the new version brings again, and one in "extras", which
 // only the old version had and only the record knows for the program's.
@@ -1032,8 +1072,7 @@ TEST(ApplyUpdate, WhatAnInstallCouldNotRemoveStaysTheProgramsAndNeverBlocksTheNe
         }
         if (version != "1.2.5") {
             EXPECT_FALSE(result.value("clean", true)) << version << " " << result.dump();
-            EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), kStuckLeft)
-                << version;
+            EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), kStuckLeft) << version;
             EXPECT_EQ(read_file(backup / "manual.crvn-resto" / "img" / "captura.png"), "captura");
             EXPECT_EQ(read_file(backup / "extras.crvn-resto" / "x.dat"), "extra viejo");
             EXPECT_TRUE(log.back().starts_with("Listo: instalación terminada, ")) << log.back();
@@ -1073,36 +1112,19 @@ TEST(ApplyUpdate, ALeftoverThatCannotBeSetAsideStopsTheInstallBeforeAnythingMove
 // by the next start, which judges the journal by the record that was current
 // when it was written, not by the one the same install already rewrote.
 TEST(ApplyUpdate, ACutWithALeftoverInTheBackupStillHeals) {
-    std::map<std::string, std::string> old_version, new_version;
-    {
-        Fixture f;
-        const Unstick unstick{f.dir.path()};
-        if (!put_versions_with_stuck_files(f))
-            GTEST_SKIP() << "the file system has no immutable flag here";
-        old_version = snapshot(f.install);
-        Recorder r;
-        ASSERT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
-        new_version = snapshot(f.install);
-    }
+    bool stuck = true;
+    const auto prepare = [&](const Fixture& f) {
+        stuck = stuck && put_versions_with_stuck_files(f);
+    };
+    const auto [old_version, new_version] = versions_around_install(prepare);
+    if (!stuck) GTEST_SKIP() << "the file system has no immutable flag here";
     int finished = 0;
-    for (long i = 1;; ++i) {
-        ASSERT_LT(i, 500);
-        Fixture f;
-        const Unstick unstick{f.dir.path()};
-        ASSERT_TRUE(put_versions_with_stuck_files(f));
-        if (cut_at(i, [&] {
-                Recorder r;
-                corvane::apply_update_run(f.args(), r.hooks());
-            }) == Cut::ended)
-            break;
-        const std::string when = "install cut at step " + std::to_string(i);
+    for_each_install_cut(prepare, plain_args, [&](const Fixture& f, const std::string& when) {
         const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
         Recorder r;
         corvane::apply_update_recover(f.install, r.hooks());
         const auto now = snapshot(f.install);
-        EXPECT_TRUE(now == old_version || now == new_version)
-            << when << "; against the old version:" << differences(old_version, now)
-            << "; against the new one:" << differences(new_version, now);
+        expect_one_whole_version(now, {old_version, new_version}, when);
         EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
         EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
         EXPECT_NE(fs::exists(f.nuevo), journal) << when;
@@ -1115,8 +1137,8 @@ TEST(ApplyUpdate, ACutWithALeftoverInTheBackupStillHeals) {
             EXPECT_FALSE(result.value("clean", true)) << when << " " << text;
             ++finished;
         }
-        if (HasFailure()) return;
-    }
+    });
+    EXPECT_TRUE(stuck);
     EXPECT_GT(finished, 2);
 }
 
@@ -1151,9 +1173,9 @@ TEST(ApplyUpdate, AJournalNamingTheUnpackFolderAsItWasGivenStillHeals) {
     for (const std::string via : {"/./", "/enlace/app/"}) {
         Fixture f;
         fs::create_directory_symlink(f.dir.path(), f.dir.path() / "enlace");
-        const fs::path nueva = via == "/./" ? f.install / "." / "data" / "actualizacion" / "nuevo"
-                                            : f.dir.path() / "enlace" / "app" / "data" /
-                                                  "actualizacion" / "nuevo";
+        const fs::path nueva =
+            via == "/./" ? f.install / "." / "data" / "actualizacion" / "nuevo"
+                         : f.dir.path() / "enlace" / "app" / "data" / "actualizacion" / "nuevo";
         fs::rename(f.install / "lib", f.update / "respaldo" / "lib");
         fs::rename(f.nuevo / "lib", f.install / "lib");
         put(f.update / "instalacion_en_curso.txt",
@@ -1182,7 +1204,7 @@ TEST(ApplyUpdate, AnInstallFolderGivenAsDotOrThroughALinkHealsAfterACut) {
                               .c_str()),
               0);
     for (const bool zipped : {false, true}) {
-        const auto prepare = [&](const Fixture& f) {
+        const Prepare prepare = [&](const Fixture& f) {
             put_whole_versions(f);
             if (!zipped) return;
             fs::remove_all(f.nuevo);
@@ -1190,17 +1212,12 @@ TEST(ApplyUpdate, AnInstallFolderGivenAsDotOrThroughALinkHealsAfterACut) {
         };
         const fs::path package = zipped ? fs::path("data/actualizacion/paquete.zip")
                                         : fs::path("data/actualizacion/nuevo");
-        std::map<std::string, std::string> old_version, new_version;
-        {
-            Fixture f;
-            prepare(f);
-            old_version = snapshot(f.install);
-            auto args = f.args();
-            args.package = f.install / package;
-            Recorder r;
-            ASSERT_TRUE(corvane::apply_update_run(args, r.hooks()).value("ok", false));
-            new_version = snapshot(f.install);
-        }
+        const auto [old_version, new_version] =
+            versions_around_install(prepare, [&](const Fixture& f) {
+                auto args = f.args();
+                args.package = f.install / package;
+                return args;
+            });
         {
             // What the log names is the folder itself, however it was given.
             Fixture f;
@@ -1220,39 +1237,33 @@ TEST(ApplyUpdate, AnInstallFolderGivenAsDotOrThroughALinkHealsAfterACut) {
         for (const bool dot : {true, false}) {
             const std::string how = std::string(dot ? "as \".\"" : "through a linked parent") +
                                     (zipped ? ", a zip package" : ", the download's folder");
-            int healed = 0;
-            for (long i = 1;; ++i) {
-                ASSERT_LT(i, 500);
-                Fixture f;
-                prepare(f);
+            const auto args = [&](const Fixture& f) {
                 const fs::path link = f.dir.path() / "enlace";
                 fs::create_directory_symlink(f.dir.path(), link);
-                auto args = f.args();
-                args.install_folder = dot ? fs::path(".") : link / "app";
-                args.package = dot ? package : link / "app" / package;
-                if (cut_at(i, [&] {
-                        if (dot && ::chdir(f.install.c_str()) != 0) ::_exit(3);
-                        Recorder r;
-                        corvane::apply_update_run(args, r.hooks());
-                    }) == Cut::ended) {
-                    EXPECT_EQ(snapshot(f.install), new_version) << how;
-                    break;
-                }
-                const std::string when = how + ", install cut at step " + std::to_string(i);
-                const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
-                healed += journal;
-                Recorder r;
-                corvane::apply_update_recover(f.install, r.hooks());
-                const auto now = snapshot(f.install);
-                EXPECT_TRUE(now == old_version || now == new_version)
-                    << when << "; against the old version:" << differences(old_version, now)
-                    << "; against the new one:" << differences(new_version, now);
-                EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
-                if (journal) {
-                    EXPECT_FALSE(fs::exists(f.nuevo)) << when;
-                }
-                if (HasFailure()) return;
-            }
+                auto a = f.args();
+                a.install_folder = dot ? fs::path(".") : link / "app";
+                a.package = dot ? package : link / "app" / package;
+                return a;
+            };
+            int healed = 0;
+            for_each_install_cut(
+                prepare, args,
+                [&](const Fixture& f, const std::string& cut) {
+                    const std::string when = how + ", " + cut;
+                    const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+                    healed += journal;
+                    Recorder r;
+                    corvane::apply_update_recover(f.install, r.hooks());
+                    const auto now = snapshot(f.install);
+                    expect_one_whole_version(now, {old_version, new_version}, when);
+                    EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible"))
+                        << when;
+                    if (journal) {
+                        EXPECT_FALSE(fs::exists(f.nuevo)) << when;
+                    }
+                },
+                dot);
+            if (HasFailure()) return;
             EXPECT_GT(healed, 3) << how;
         }
     }
