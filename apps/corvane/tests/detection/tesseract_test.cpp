@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -239,25 +240,29 @@ TEST(TesseractEngine, APictureHandedOverAsBitsOrGreyReadsAsItsColourCopy) {
     }
 }
 
-std::size_t thread_count() {
-    std::size_t n = 0;
+// The ids of the process's threads now.
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
         closedir(d);
     }
-    return n;
+    return out;
 }
 
+// No thread of its own: one the text drawing left may still end meanwhile,
+// so what is asked is that no thread appears, not that the count stays.
 TEST(TesseractEngine, RecognitionStaysOnTheCallingThread) {
     auto& engine = shared_engine();
     ASSERT_TRUE(engine);
     const test::Picture pic =
         test::render_texts(1400, 300, {{"ENTERING THE WARZONE", 100, 100, 40}});
-    const std::size_t before = thread_count();
+    const std::set<std::string> before = thread_ids();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(engine->recognize(pic.bgra.data(), pic.width, pic.height).ok);
     }
-    EXPECT_EQ(thread_count(), before);
+    for (const auto& id : thread_ids()) EXPECT_TRUE(before.count(id)) << "a new thread " << id;
 }
 
 TEST(TesseractEngine, ARecognitionPastItsDeadlineIsAnErrorAndTheEngineGoesOn) {
