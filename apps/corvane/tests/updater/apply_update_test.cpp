@@ -721,15 +721,17 @@ bool set_immutable(const fs::path& path, bool on) {
 
 // Clears the immutable flag below `root` when the test ends, so that its
 // folder can go.
+void unstick_all(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink()) set_immutable(it->path(), false);
+    }
+}
+
 struct Unstick {
     fs::path root;
-    ~Unstick() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_symlink()) set_immutable(it->path(), false);
-        }
-    }
+    ~Unstick() { unstick_all(root); }
 };
 
 using Prepare = std::function<void(const Fixture&)>;
@@ -1108,34 +1110,76 @@ TEST(ApplyUpdate, ALeftoverThatCannotBeSetAsideStopsTheInstallBeforeAnythingMove
     EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt"));
 }
 
-// An install cut at any step while a leftover waits in the backup is healed
-// by the next start, which judges the journal by the record that was current
-// when it was written, not by the one the same install already rewrote.
-TEST(ApplyUpdate, ACutWithALeftoverInTheBackupStillHeals) {
+// An install cut at any step while a leftover waits in the backup, then its
+// recovery cut at any step, is healed by the next start, which judges the
+// journal by the record that was current when it was written, not by the
+// one the same install already rewrote. Long: the release stage runs it.
+TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHeals) {
     bool stuck = true;
     const auto prepare = [&](const Fixture& f) {
-        stuck = stuck && put_versions_with_stuck_files(f);
+        stuck = put_versions_with_stuck_files(f) && stuck;
     };
     const auto [old_version, new_version] = versions_around_install(prepare);
     if (!stuck) GTEST_SKIP() << "the file system has no immutable flag here";
-    int finished = 0;
-    for_each_install_cut(prepare, plain_args, [&](const Fixture& f, const std::string& when) {
-        const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+    // The stuck files, wherever the cut left them, stuck again once the
+    // folder is put back (a copy does not keep the flag).
+    const auto restick = [](const fs::path& root) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const auto name = e.path().filename();
+            if (!e.is_symlink() && (name == "captura.png" || name == "x.dat")) {
+                ASSERT_TRUE(set_immutable(e.path(), true)) << e.path();
+            }
+        }
+    };
+    const auto start = [](const Fixture& f) {
         Recorder r;
         corvane::apply_update_recover(f.install, r.hooks());
-        const auto now = snapshot(f.install);
-        expect_one_whole_version(now, {old_version, new_version}, when);
-        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
-        EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
-        EXPECT_NE(fs::exists(f.nuevo), journal) << when;
-        if (now == new_version) {
-            // The user is told the new version is in place, and what stayed.
-            const std::string text = read_file(f.update / "resultado.json");
-            const auto result = nlohmann::ordered_json::parse(text, nullptr, false);
-            ASSERT_TRUE(result.is_object()) << when << " " << text;
-            EXPECT_TRUE(result.value("ok", false)) << when << " " << text;
-            EXPECT_FALSE(result.value("clean", true)) << when << " " << text;
-            ++finished;
+    };
+    int finished = 0;
+    for_each_install_cut(prepare, plain_args, [&](const Fixture& f, const std::string& cut) {
+        const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
+        TempDir cut_state("corvane-corte");
+        fs::copy(f.dir.path(), cut_state.path(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (long j = 1;; ++j) {
+            ASSERT_LT(j, 500) << "the recovery never ended";
+            if (j > 1) {
+                unstick_all(f.dir.path());
+                for (const auto& entry : fs::directory_iterator(f.dir.path()))
+                    fs::remove_all(entry.path());
+                fs::copy(cut_state.path(), f.dir.path(),
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                restick(f.dir.path());
+            }
+            const std::string when = cut + ", its recovery at step " + std::to_string(j);
+            const Cut recovery = cut_at(j, [&] { start(f); });
+            start(f);  // the clean one
+            const auto now = snapshot(f.install);
+            expect_one_whole_version(now, {old_version, new_version}, when);
+            EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
+            EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt")) << when;
+            // A recovery cut once its journal is closed may leave part of the
+            // download, which the next download or install empties first.
+            if (recovery == Cut::ended) {
+                EXPECT_NE(fs::exists(f.nuevo), journal) << when;
+            }
+            if (now == new_version) {
+                // The user is told the new version is in place, and what stayed.
+                const std::string text = read_file(f.update / "resultado.json");
+                const auto result = nlohmann::ordered_json::parse(text, nullptr, false);
+                ASSERT_TRUE(result.is_object()) << when << " " << text;
+                EXPECT_TRUE(result.value("ok", false)) << when << " " << text;
+                EXPECT_FALSE(result.value("clean", true)) << when << " " << text;
+                ++finished;
+            }
+            // And the next install goes through, leftovers and all.
+            put_new_version(f);
+            Recorder later;
+            const auto result = corvane::apply_update_run(f.args(), later.hooks());
+            EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
+            EXPECT_EQ(snapshot(f.install), new_version)
+                << when << ":" << differences(new_version, snapshot(f.install));
+            if (HasFailure() || recovery == Cut::ended) return;
         }
     });
     EXPECT_TRUE(stuck);
