@@ -105,10 +105,6 @@ bool leftover_is_own_part(const fs::path& relative) {
     return clips_is_own_clip_name(name);
 }
 
-bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name) {
-    return file_replace_is_temp_name(name, ini_name);
-}
-
 std::size_t leftovers_remove(const fs::path& clips_folder, const std::vector<ReplacedFile>& replaced, std::time_t now,
                              std::chrono::seconds margin, const std::function<void(std::string_view)>& log) {
     Sweep sweep{now - static_cast<std::time_t>(margin.count()), log};

@@ -40,10 +40,6 @@ bool leftover_is_part_name(std::string_view name);
 // Exactly as the program writes them: no other case, place or depth.
 bool leftover_is_own_part(const std::filesystem::path& relative);
 
-// A temporary copy of the settings file `ini_name` ("corvane.ini") as
-// file_replace names it.
-bool leftover_is_ini_copy_name(std::string_view name, std::string_view ini_name);
-
 // The line that tells a part file at `path` was removed.
 std::string leftover_part_removed_line(const std::filesystem::path& path);
 

@@ -477,10 +477,12 @@ std::vector<std::string> finish_swap(const SwapPlan& plan, const SwapPaths& p,
     for (const auto& name : plan.out) remove_or_set_aside(p, name);
     remove_or_set_aside(p, std::string(kProgramFileName));
     for (const auto& name : fs_list_dir_sorted(p.backup).names) {
-        const bool ours = leftover_name(name) || name == kProgramFileName ||
-                          std::find(plan.out.begin(), plan.out.end(), name) != plan.out.end();
-        if (!ours) continue;  // a user's, which an older version's install left here
-        if (leftover_name(name)) remove_entry(p.backup / name, ec);  // one more try
+        if (leftover_name(name)) {
+            remove_entry(p.backup / name, ec);  // one more try, for an earlier install's
+        } else if (name != kProgramFileName &&
+                   std::find(plan.out.begin(), plan.out.end(), name) == plan.out.end()) {
+            continue;  // a user's, which an older version's install left here
+        }
         list_left(p.backup / name, p.install, left);
     }
     fs::remove(p.backup, ec);  // only when nothing else is in it
@@ -846,15 +848,14 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
     // heals a cut knows the folder only by its program's resolved path, not by
     // "." or a linked parent folder it was given as.
     std::error_code ec;
-    fs::path install = fs::canonical(args.install_folder, ec);
+    const fs::path install = fs::canonical(args.install_folder, ec);
 
     // Whatever is not an installation of this program is left alone: no
     // folder is made there, nothing is moved out of it and nothing started.
-    if (ec || install.empty() || !fs::is_regular_file(install / kProgramFileName, ec)) {
-        std::error_code abs_ec;
-        const fs::path shown = ec ? fs::absolute(args.install_folder, abs_ec) : install;
+    if (ec || !fs::is_regular_file(install / kProgramFileName, ec)) {
+        const fs::path shown = install.empty() ? fs::absolute(args.install_folder, ec) : install;
         result["error"] = fmt::format("la carpeta {} no tiene una instalación de {}",
-                                      (abs_ec ? args.install_folder : shown).string(),
+                                      (shown.empty() ? args.install_folder : shown).string(),
                                       kAppDisplayName);
         return result;
     }

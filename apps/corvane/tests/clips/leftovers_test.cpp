@@ -63,10 +63,6 @@ TEST(Leftovers, Names) {
         EXPECT_EQ(leftover_is_part_name(fs::path(c.relative).filename().string()), c.part) << c.relative;
         EXPECT_EQ(leftover_is_own_part(c.relative), c.own) << c.relative;
     }
-    EXPECT_TRUE(leftover_is_ini_copy_name("corvane.ini.crvn-tmp-Ab3dZ9", "corvane.ini"));
-    for (const char* name : {"corvane.ini.backup", "corvane.ini.old123", "corvane.ini.201224", "corvane.ini.Ab3dZ9",
-                             "otro.ini.crvn-tmp-Ab3dZ9"})
-        EXPECT_FALSE(leftover_is_ini_copy_name(name, "corvane.ini")) << name;
 }
 
 void make(const fs::path& p, std::time_t written) {

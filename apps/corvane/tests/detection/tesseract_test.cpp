@@ -251,8 +251,9 @@ std::set<std::string> thread_ids() {
     return out;
 }
 
-// No thread of its own: one the text drawing left may still end meanwhile,
-// so what is asked is that no thread appears, not that the count stays.
+// No thread of its own: a thread already there may end meanwhile (seen on a
+// loaded machine), so what is asked is that no thread appears, not that the
+// count stays.
 TEST(TesseractEngine, RecognitionStaysOnTheCallingThread) {
     auto& engine = shared_engine();
     ASSERT_TRUE(engine);

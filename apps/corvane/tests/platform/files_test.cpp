@@ -184,6 +184,7 @@ TEST(FileReplace, FreshTemporaryNameIsTheProgramsOwn) {
         {"corvane.ini.backup", false},
         {"corvane.ini.old123", false},
         {"corvane.ini.201224", false},
+        {"corvane.ini.Ab3dZ9", false},
         {"corvane.ini", false},
     };
     for (const Case& c : cases) EXPECT_EQ(file_replace_is_temp_name(c.name, "corvane.ini"), c.temp) << c.name;
