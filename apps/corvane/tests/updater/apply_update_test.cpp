@@ -734,6 +734,23 @@ struct Unstick {
     ~Unstick() { unstick_all(root); }
 };
 
+// A folder as a cut left it, to be put back for each cut of what follows.
+class SavedFolder {
+  public:
+    explicit SavedFolder(const fs::path& dir) : dir_(dir) {
+        fs::copy(dir_, copy_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void put_back() const {
+        unstick_all(dir_);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        fs::copy(copy_.path(), dir_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+  private:
+    fs::path dir_;
+    TempDir copy_{"corvane-corte"};
+};
+
 using Prepare = std::function<void(const Fixture&)>;
 using ArgsOf = std::function<ApplyUpdateArgs(const Fixture&)>;
 
@@ -836,18 +853,10 @@ TEST_P(ApplyUpdateCuts, CutsDuringTheInstallAndEachRecoveryLeaveOneWholeVersion)
                          }),
                   Cut::killed)
             << "install step " << i << " of " << install_steps;
-        // The folder as the cut left it, put back for each cut of the recovery.
-        TempDir cut_state("corvane-corte");
-        fs::copy(f.dir.path(), cut_state.path(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const SavedFolder cut_state(f.dir.path());
         for (long j = 1;; ++j) {
             ASSERT_LT(j, 500) << "the recovery never ended";
-            if (j > 1) {
-                for (const auto& entry : fs::directory_iterator(f.dir.path()))
-                    fs::remove_all(entry.path());
-                fs::copy(cut_state.path(), f.dir.path(),
-                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            }
+            if (j > 1) cut_state.put_back();
             const std::string when = "install cut at step " + std::to_string(i) +
                                      ", its recovery at step " + std::to_string(j);
             const Cut recovery = cut_at(j, [&] { start(f); });
@@ -1138,17 +1147,11 @@ TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHea
     int finished = 0;
     for_each_install_cut(prepare, plain_args, [&](const Fixture& f, const std::string& cut) {
         const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
-        TempDir cut_state("corvane-corte");
-        fs::copy(f.dir.path(), cut_state.path(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const SavedFolder cut_state(f.dir.path());
         for (long j = 1;; ++j) {
             ASSERT_LT(j, 500) << "the recovery never ended";
             if (j > 1) {
-                unstick_all(f.dir.path());
-                for (const auto& entry : fs::directory_iterator(f.dir.path()))
-                    fs::remove_all(entry.path());
-                fs::copy(cut_state.path(), f.dir.path(),
-                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                cut_state.put_back();
                 restick(f.dir.path());
             }
             const std::string when = cut + ", its recovery at step " + std::to_string(j);
