@@ -124,8 +124,8 @@ class Installation:
         self.installer = os.path.join(self.update, "corvane")
         shutil.copy2(BIN, self.installer)
 
-    def marker(self, which):
-        return MARKER % (sys.executable, self.mark, which)
+    def marker(self, which, python=sys.executable):
+        return MARKER % (python, self.mark, which)
 
     def package(self, entries, name="Corvane_v1.2.3.zip"):
         """A zip package in the update folder; `entries` are (name, data[,
@@ -145,11 +145,14 @@ class Installation:
             ("Corvane/" + NOTES, "notas del paquete"),
         ]
 
-    def run(self, package, *extra, install_folder=None, env=None, timeout=120, cwd=None):
-        """Runs the installer to its end. Its output goes to a file: the
-        program it opens again inherits it and may outlive the test's wait."""
+    def run(self, package, *extra, install_folder=None, env=None, timeout=120, cwd=None, uid=None):
+        """Runs the installer to its end, as user `uid` when given. Its output
+        goes to a file: the program it opens again inherits it and may
+        outlive the test's wait."""
         args = [self.installer, "--apply-update", package, install_folder or self.app,
                 "--version", "1.2.3", "--from-version", "0.10.45", *extra]
+        if uid is not None:
+            args = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + args
         err_path = os.path.join(self.root, "installer-err-%d.txt" % time.monotonic_ns())
         with open(err_path, "wb") as err:
             r = subprocess.run(args, cwd=cwd or self.update, env=env, stdout=subprocess.DEVNULL,
@@ -320,8 +323,10 @@ class ApplyUpdateTest(unittest.TestCase):
                 result = dict(inst.result())
                 self.assertFalse(result["ok"])
                 self.assertTrue(result["error"].startswith(error), result["error"])
-                self.assertIn("ERROR: " + result["error"] + ". Restaurando la versión anterior…",
-                              inst.install_log())
+                # Refused before anything moved: there is nothing to restore.
+                self.assertIn("ERROR: " + result["error"] + ". La instalación no empezó; no se "
+                              "cambió nada.\n", inst.install_log())
+                self.assertNotIn("Restaurando", inst.install_log())
                 self.assertEqual(inst.started()["which"], "vieja")
                 self.assertFalse(os.path.exists(os.path.join(inst.update, "nuevo")))
                 self.assertFalse(os.path.exists(os.path.join(inst.root, "fuera.txt")))
@@ -358,7 +363,7 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertEqual(tree(inst.app), before)
         result = dict(inst.result())
         self.assertFalse(result["ok"])
-        self.assertEqual(result["error"], os.strerror(22))
+        self.assertEqual(result["error"], "no se pudo apartar licenses: Argumento no válido")
         self.assertEqual(inst.started()["which"], "vieja")
         self.assertTrue(os.path.isdir(os.path.join(inst.update, "respaldo")))
 
@@ -379,7 +384,38 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertEqual(tree(inst.app), before)
         result = dict(inst.result())
         self.assertFalse(result["ok"])
-        self.assertEqual(result["error"], os.strerror(1))
+        self.assertEqual(result["error"], "no se pudo poner manual de la versión nueva en su sitio: "
+                         "Operación no permitida")
+        self.assertEqual(inst.started()["which"], "vieja")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to run the installer as another user")
+    def test_a_folder_of_another_user_names_itself_and_the_program_stays_whole(self):
+        # The manual was once unpacked with sudo; the user updates as themselves.
+        inst = Installation(self)
+        # The old program opened again as that user, through an interpreter it may run.
+        put(os.path.join(inst.app, "corvane"), inst.marker("vieja", python="/usr/bin/python3"), 0o755)
+        package = inst.package(inst.good_entries())
+        user = 65534
+        for folder, dirs, files in os.walk(inst.root):
+            for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                os.lchown(name, user, user)
+        for folder, dirs, files in os.walk(os.path.join(inst.app, "manual")):
+            for name in [folder] + [os.path.join(folder, n) for n in files]:
+                os.lchown(name, 0, 0)
+        before = tree(inst.app)
+        r = inst.run(package, uid=user)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree(inst.app), before)
+        result = dict(inst.result())
+        self.assertFalse(result["ok"])
+        error = "no se pudo apartar manual: Permiso denegado"
+        self.assertEqual(result["error"], error)
+        log = inst.install_log()
+        self.assertIn(" ERROR: %s. Restaurando la versión anterior…\n" % error, log)
+        for english in (os.strerror(13), os.strerror(1)):
+            self.assertNotIn(english, log)
+            self.assertNotIn(english, json.dumps(result, ensure_ascii=False))
         self.assertEqual(inst.started()["which"], "vieja")
 
     def test_a_backup_folder_that_is_a_link_is_set_aside_not_followed(self):

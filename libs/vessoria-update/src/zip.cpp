@@ -134,10 +134,16 @@ std::string ascii_lower(std::string s) {
 using SizeResult = Result<std::size_t>;
 
 // Opens (creating when missing) each folder of `pieces` below the open folder
-// `dirfd`, never following a link. Returns the last folder's descriptor.
-int open_dirs(int dirfd, const std::vector<std::string>& pieces, std::size_t count, int& err) {
+// `dirfd`, never following a link. Returns the last folder's descriptor; on
+// failure -1, with `err` and in `depth` how many pieces lead to the folder
+// that failed.
+int open_dirs(int dirfd, const std::vector<std::string>& pieces, std::size_t count, int& err,
+              std::size_t& depth) {
+  depth = 0;
   int fd = dup(dirfd);
+  if (fd < 0) err = errno;
   for (std::size_t i = 0; i < count && fd >= 0; ++i) {
+    depth = i + 1;
     const char* name = pieces[i].c_str();
     if (mkdirat(fd, name, 0755) != 0 && errno != EEXIST) {
       err = errno;
@@ -149,8 +155,15 @@ int open_dirs(int dirfd, const std::vector<std::string>& pieces, std::size_t cou
     close(fd);
     fd = next;
   }
-  if (fd < 0 && err == 0) err = errno;
   return fd;
+}
+
+// `dest` and the first `count` of `pieces` below it.
+std::filesystem::path below(const std::filesystem::path& dest, const std::vector<std::string>& pieces,
+                            std::size_t count) {
+  std::filesystem::path p = dest;
+  for (std::size_t i = 0; i < count && i < pieces.size(); ++i) p /= pieces[i];
+  return p;
 }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {
@@ -187,14 +200,17 @@ std::uint32_t zip_crc32(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::size_t> zip_extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                const ZipLimits& limits) {
+                                const ZipLimits& limits, const ZipFileFailure& file_failure) {
+  const auto read_error = [&](int err) {
+    return SizeResult::failure(file_failure ? file_failure(archive, err) : sys_error(err));
+  };
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SizeResult::failure(sys_error(errno));
+  if (fd < 0) return read_error(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    return SizeResult::failure(sys_error(e));
+    return read_error(e);
   }
   // A package holds its data once compressed; anything larger than the
   // whole uncompressed cap cannot be a package we would accept.
@@ -211,18 +227,21 @@ Result<std::size_t> zip_extract(const std::filesystem::path& archive, const std:
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return SizeResult::failure(sys_error(e));
+      return read_error(e);
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   close(fd);
   data.resize(got);
-  return zip_extract_bytes(data, dest, limits);
+  return zip_extract_bytes(data, dest, limits, file_failure);
 }
 
 Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> a, const std::filesystem::path& dest,
-                                      const ZipLimits& limits) {
+                                      const ZipLimits& limits, const ZipFileFailure& file_failure) {
+  const auto fs_error = [&](const std::filesystem::path& path, int err) {
+    return SizeResult::failure(file_failure ? file_failure(path, err) : sys_error(err));
+  };
   const std::uint64_t size = a.size();
   auto not_zip = [] { return SizeResult::failure("File is not a zip file"); };
   auto zip64 = [] { return SizeResult::failure("zip64 no soportado"); };
@@ -313,7 +332,7 @@ Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> a, const std
   std::filesystem::remove_all(dest, ec);
   std::filesystem::create_directories(dest, ec);
   int dest_fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dest_fd < 0) return SizeResult::failure(sys_error(errno));
+  if (dest_fd < 0) return fs_error(dest, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { close(fd); }
@@ -323,8 +342,9 @@ Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> a, const std
   for (const Selected& s : selected) {
     const EntryRecord& e = entries[s.index];
     int err = 0;
-    int dir = open_dirs(dest_fd, s.pieces, s.pieces.size() - 1, err);
-    if (dir < 0) return SizeResult::failure(sys_error(err));
+    std::size_t depth = 0;
+    int dir = open_dirs(dest_fd, s.pieces, s.pieces.size() - 1, err, depth);
+    if (dir < 0) return fs_error(below(dest, s.pieces, depth), err);
     FdCloser dir_closer{dir};
 
     std::uint64_t h = e.header_offset;
@@ -355,7 +375,8 @@ Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> a, const std
     if (zip_crc32(out) != e.crc) return SizeResult::failure(bad_crc);
 
     int fd = openat(dir, s.pieces.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return SizeResult::failure(sys_error(errno));
+    const auto file = [&] { return below(dest, s.pieces, s.pieces.size()); };
+    if (fd < 0) return fs_error(file(), errno);
     bool ok = write_all(fd, out.data(), out.size(), err);
     // Entries made on Unix keep their permission bits (an executable must
     // stay executable), never more than rwxr-xr-x.
@@ -370,7 +391,7 @@ Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> a, const std
       err = errno;
       ok = false;
     }
-    if (!ok) return SizeResult::failure(sys_error(err));
+    if (!ok) return fs_error(file(), err);
     ++written;
   }
   return written;

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,11 +60,16 @@ struct ZipLimits {
   std::uint32_t max_entries = 20000;
 };
 
+// How a failure of the file system reads, given the path it struck (the
+// archive, or a folder or file below the destination) and the system's error
+// number; unset, the C library's text of the error alone.
+using ZipFileFailure = std::function<std::string(const std::filesystem::path& path, int err)>;
+
 // Extracts the files under "Corvane/" into `dest` (emptied first, once every
 // path has been checked). Returns the number of files written.
 Result<std::size_t> zip_extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                const ZipLimits& limits = {});
+                                const ZipLimits& limits = {}, const ZipFileFailure& file_failure = {});
 Result<std::size_t> zip_extract_bytes(std::span<const std::uint8_t> archive, const std::filesystem::path& dest,
-                                      const ZipLimits& limits = {});
+                                      const ZipLimits& limits = {}, const ZipFileFailure& file_failure = {});
 
 }  // namespace vessoria

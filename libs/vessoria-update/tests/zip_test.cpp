@@ -481,6 +481,40 @@ TEST_F(ZipExtract, ArchiveFaults) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// A caller that words file-system failures itself is told the path each one
+// struck and the system's error number; archive faults keep their texts.
+TEST_F(ZipExtract, FileSystemFailuresNameThePathTheyStruck) {
+  const ZipFileFailure said = [](const fs::path& path, int err) {
+    return path.string() + "|" + std::to_string(err);
+  };
+  const auto with = [&](const std::string& archive, const fs::path& to) {
+    test::write_file(dir / "pkg.zip", archive);
+    return zip_extract(dir / "pkg.zip", to, {}, said);
+  };
+  test::write_file(dir / "archivo", "x");
+  const struct {
+    const char* what;
+    Result<std::size_t> got;
+    std::string error;
+  } cases[] = {
+      {"no archive", zip_extract(dir / "no-such.zip", dest(), {}, said),
+       (dir / "no-such.zip").string() + "|" + std::to_string(ENOENT)},
+      {"destination under a file", with(build_zip({{"Corvane/a.txt", "a"}}), dir / "archivo" / "nuevo"),
+       (dir / "archivo" / "nuevo").string() + "|" + std::to_string(ENOTDIR)},
+      {"a folder where a file was written",
+       with(build_zip({{"Corvane/sub", "archivo"}, {"Corvane/sub/a.txt", "a"}}), dest()),
+       (dest() / "sub").string() + "|" + std::to_string(ENOTDIR)},
+      {"a file where a folder was made",
+       with(build_zip({{"Corvane/d/x", "x"}, {"Corvane/d", "archivo"}}), dest()),
+       (dest() / "d").string() + "|" + std::to_string(EISDIR)},
+      {"an archive fault", with("no es un zip", dest()), "File is not a zip file"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    EXPECT_EQ(c.got.error(), c.error) << c.what;
+  }
+}
+
 TEST_F(ZipExtract, BadCrcKeepsEarlierFiles) {
   ZEntry bad{"Corvane/b.txt", "segundo"};
   bad.crc = 1;

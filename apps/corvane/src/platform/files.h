@@ -73,10 +73,11 @@ bool file_make_private(const std::filesystem::path& path);
 // (log rotation). 0 on success, else the system's error number.
 int file_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Renames a file within one file system only when nothing is at `to`: a
-// finished clip must never take the place of another file. 0 on success,
-// EEXIST when the name is taken (even when it was taken a moment before),
-// else the system's error number.
+// Renames a file, folder or link within one file system only when nothing is
+// at `to`: a finished clip must never take the place of another file, nor a
+// folder set aside the place of anything. 0 on success, EEXIST when the name
+// is taken (even when it was taken a moment before), else the system's error
+// number; the same where the file system cannot rename without replacing.
 int file_rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether clips can be written in `folder`: creates it with its missing

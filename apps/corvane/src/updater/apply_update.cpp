@@ -21,6 +21,7 @@
 #include "base/file_read.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "updater/updater.h"
 #include "zip.h"
@@ -39,6 +40,23 @@ constexpr int kRenameAttempts = 10;
 
 bool access_denied(std::error_code ec) {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The system's reason for a failure in the words the program shows
+// everywhere else: the C library's own texts come in English.
+std::string reason_text(std::error_code ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return platform_errno_text(ec.value());
+    return ec.message();
+}
+
+// `path` as the install's texts name an entry: relative to the program
+// folder, as what could not be removed is listed; whole when it lies
+// elsewhere.
+std::string shown_path(const fs::path& path, const fs::path& install) {
+    const fs::path rel = path.lexically_relative(install);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return path.string();
+    return rel.string();
 }
 
 // Unix seconds with the fraction, at a resolution of 100 ns; 0 before 1970.
@@ -337,7 +355,8 @@ SwapPaths swap_paths(const fs::path& install) {
 std::optional<std::string> write_journal(const SwapPaths& p, const SwapPlan& plan) {
     const FileReplaceResult r = file_replace(p.journal, journal_text(plan), private_file());
     if (r.failed != FileReplaceStep::none)
-        return fmt::format("no se pudo anotar la instalación: {}", r.error);
+        return fmt::format("no se pudo anotar la instalación en {}: {}",
+                           shown_path(p.journal, p.install), r.error);
     return std::nullopt;
 }
 
@@ -371,7 +390,7 @@ void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hoo
             if (auto ec = fs_rename_retry(program_copy, program, hooks)) {
                 install_log_append(
                     p.log,
-                    fmt::format("  no se pudo restaurar {}: {}", kProgramFileName, ec.message()),
+                    fmt::format("  no se pudo restaurar {}: {}", kProgramFileName, reason_text(ec)),
                     hooks.now());
             }
         } else {
@@ -389,7 +408,7 @@ void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hoo
         if (!new_folder_there || !new_entry_in_place(plan, p, name)) continue;
         if (auto moved = fs_rename_retry(p.install / name, plan.new_folder / name, hooks)) {
             install_log_append(p.log,
-                               fmt::format("  no se pudo quitar {}: {}", name, moved.message()),
+                               fmt::format("  no se pudo quitar {}: {}", name, reason_text(moved)),
                                hooks.now());
         }
     }
@@ -400,9 +419,9 @@ void roll_back(const SwapPlan& plan, const SwapPaths& p, const InstallHooks& hoo
                 ? std::make_error_code(std::errc::file_exists)
                 : fs_rename_retry(p.backup / name, p.install / name, hooks);
         if (moved) {
-            install_log_append(p.log,
-                               fmt::format("  no se pudo restaurar {}: {}", name, moved.message()),
-                               hooks.now());
+            install_log_append(
+                p.log, fmt::format("  no se pudo restaurar {}: {}", name, reason_text(moved)),
+                hooks.now());
         }
     }
 }
@@ -428,19 +447,6 @@ void list_left(const fs::path& path, const fs::path& base, std::vector<std::stri
 // name out. "<name>.crvn-resto", or "-2" to "-100" after it when taken.
 constexpr std::string_view kLeftoverMark = ".crvn-resto";
 constexpr int kLeftoverNames = 100;
-
-bool leftover_name(std::string_view name) {
-    size_t at = name.rfind(kLeftoverMark);
-    if (at == std::string_view::npos || at == 0 || !plain_entry_name(name)) return false;
-    std::string_view tail = name.substr(at + kLeftoverMark.size());
-    if (tail.empty()) return true;
-    if (tail.size() < 2 || tail[0] != '-' || tail[1] == '0') return false;
-    tail.remove_prefix(1);
-    int n = 0;
-    const auto r = std::from_chars(tail.data(), tail.data() + tail.size(), n);
-    return r.ec == std::errc() && r.ptr == tail.data() + tail.size() && n >= 2 &&
-           n <= kLeftoverNames;
-}
 
 // Renames the backup's entry `name` to a leftover name beside it: a rename
 // in one folder, which neither an immutable file inside it nor a folder
@@ -477,7 +483,7 @@ std::vector<std::string> finish_swap(const SwapPlan& plan, const SwapPaths& p,
     for (const auto& name : plan.out) remove_or_set_aside(p, name);
     remove_or_set_aside(p, std::string(kProgramFileName));
     for (const auto& name : fs_list_dir_sorted(p.backup).names) {
-        if (leftover_name(name)) {
+        if (install_leftover_name(name)) {
             remove_entry(p.backup / name, ec);  // one more try, for an earlier install's
         } else if (name != kProgramFileName &&
                    std::find(plan.out.begin(), plan.out.end(), name) == plan.out.end()) {
@@ -489,11 +495,12 @@ std::vector<std::string> finish_swap(const SwapPlan& plan, const SwapPaths& p,
     std::string record;
     for (const auto& name : plan.in) record += name_escape(name) + "\n";
     record += std::string(kProgramFileName) + "\n";
-    const FileReplaceResult r =
-        file_replace(p.update / kInstallRecordFileName, record, private_file());
+    const fs::path record_path = p.update / kInstallRecordFileName;
+    const FileReplaceResult r = file_replace(record_path, record, private_file());
     if (r.failed != FileReplaceStep::none) {
         install_log_append(p.log,
-                           fmt::format("No se pudo guardar la lista de lo instalado: {}", r.error),
+                           fmt::format("No se pudo guardar la lista de lo instalado en {}: {}",
+                                       shown_path(record_path, p.install), r.error),
                            hooks.now());
     }
     return left;
@@ -525,7 +532,7 @@ void tidy_backup(const SwapPaths& p, const std::function<bool(std::string_view)>
     const DirListing listing = fs_list_dir_sorted(p.backup);
     for (const auto& name : listing.names) {
         std::error_code ec;
-        if (leftover_name(name)) {
+        if (install_leftover_name(name)) {
             remove_entry(p.backup / name, ec);
         } else if (ours(name)) {
             remove_or_set_aside(p, name);
@@ -827,6 +834,19 @@ InstallHooks install_hooks_system() {
     return h;
 }
 
+bool install_leftover_name(std::string_view name) {
+    size_t at = name.rfind(kLeftoverMark);
+    if (at == std::string_view::npos || at == 0 || !plain_entry_name(name)) return false;
+    std::string_view tail = name.substr(at + kLeftoverMark.size());
+    if (tail.empty()) return true;
+    if (tail.size() < 2 || tail[0] != '-' || tail[1] == '0') return false;
+    tail.remove_prefix(1);
+    int n = 0;
+    const auto r = std::from_chars(tail.data(), tail.data() + tail.size(), n);
+    return r.ec == std::errc() && r.ptr == tail.data() + tail.size() && n >= 2 &&
+           n <= kLeftoverNames;
+}
+
 bool install_layout_name(std::string_view name) {
     static constexpr std::string_view kLayout[] = {kProgramFileName, "manual", "licenses", "lib",
                                                    "clave_actualizaciones.pub"};
@@ -916,7 +936,13 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         plan.new_folder = zip_package ? own_new_folder : package;
 
         if (zip_package) {
-            auto extracted = vessoria::zip_extract(package, own_new_folder);
+            const auto unpack_failure = [&](const fs::path& path, int err) {
+                return fmt::format(
+                    "{} {}: {}",
+                    path == package ? "no se pudo leer el paquete" : "no se pudo desempaquetar",
+                    shown_path(path, install), platform_errno_text(err));
+            };
+            auto extracted = vessoria::zip_extract(package, own_new_folder, {}, unpack_failure);
             if (extracted) {
                 plan.files = extracted.value();
             } else {
@@ -937,7 +963,10 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         DirListing incoming;
         if (!failure) {
             incoming = fs_list_dir_sorted(plan.new_folder);
-            if (incoming.error) failure = incoming.error.message();
+            if (incoming.error)
+                failure =
+                    fmt::format("no se pudo leer la carpeta {}: {}",
+                                shown_path(plan.new_folder, install), reason_text(incoming.error));
         }
         if (!failure &&
             !fs::is_regular_file(fs::symlink_status(plan.new_folder / kProgramFileName, st_ec))) {
@@ -958,7 +987,9 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
 
         if (!failure) {
             const DirListing present = fs_list_dir_sorted(install);
-            if (present.error) failure = present.error.message();
+            if (present.error)
+                failure = fmt::format("no se pudo leer la carpeta {}: {}", install.string(),
+                                      reason_text(present.error));
             std::vector<std::string> left;
             for (const auto& name : present.names) {
                 if (name == kProgramFileName || users(name)) continue;
@@ -1000,7 +1031,7 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
         for (size_t i = 0; !failure && i < plan.out.size(); ++i) {
             const std::string& name = plan.out[i];
             if (auto move_ec = fs_rename_retry(install / name, paths.backup / name, hooks)) {
-                failure = move_ec.message();
+                failure = fmt::format("no se pudo apartar {}: {}", name, reason_text(move_ec));
             } else {
                 moved_out.push_back(name);
             }
@@ -1014,19 +1045,25 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
             fs::remove(copy, copy_ec);
             fs::create_hard_link(install / kProgramFileName, copy, copy_ec);
             if (copy_ec) fs::copy_file(install / kProgramFileName, copy, copy_ec);
-            if (copy_ec) failure = copy_ec.message();
+            if (copy_ec) {
+                failure =
+                    fmt::format("no se pudo guardar una copia de {} en {}: {}", kProgramFileName,
+                                shown_path(paths.backup, install), reason_text(copy_ec));
+            }
         }
         for (size_t i = 0; !failure && i < plan.in.size(); ++i) {
             const std::string& name = plan.in[i];
             if (auto move_ec = fs_rename_retry(plan.new_folder / name, install / name, hooks)) {
-                failure = move_ec.message();
+                failure = fmt::format("no se pudo poner {} de la versión nueva en su sitio: {}",
+                                      name, reason_text(move_ec));
             }
         }
         if (!failure) {
             make_program_runnable(plan.new_folder / kProgramFileName);
             if (auto move_ec = fs_rename_retry(plan.new_folder / kProgramFileName,
                                                install / kProgramFileName, hooks)) {
-                failure = move_ec.message();
+                failure = fmt::format("no se pudo poner {} de la versión nueva en su sitio: {}",
+                                      kProgramFileName, reason_text(move_ec));
             }
         }
     }
@@ -1044,8 +1081,15 @@ nlohmann::ordered_json apply_update_run(const ApplyUpdateArgs& args, const Insta
             hooks.now());
     } else {
         result["error"] = *failure;
+        // Before the journal nothing of the installation has moved: there is
+        // nothing to restore, and the user should know nothing changed.
         install_log_append(
-            log, fmt::format("ERROR: {}. Restaurando la versión anterior…", *failure), hooks.now());
+            log,
+            journal_written ? fmt::format("ERROR: {}. Restaurando la versión anterior…", *failure)
+                            : fmt::format("ERROR: {}. La instalación no empezó; no se cambió "
+                                          "nada.",
+                                          *failure),
+            hooks.now());
         if (journal_written) {
             plan.undo = true;
             (void)write_journal(paths, plan);

@@ -43,6 +43,11 @@ inline constexpr std::string_view kInstallJournalFileName = "instalacion_en_curs
 // out even when no earlier install recorded them.
 bool install_layout_name(std::string_view name);
 
+// Whether `name`, in the backup, is what an install could not remove and set
+// aside under a name of its own: "<name>.crvn-resto", or that and "-2" to
+// "-100" when taken.
+bool install_leftover_name(std::string_view name);
+
 // What the install step asks of the system, so that tests can stand in for
 // the waits, refuse a rename, or see what would be started.
 struct InstallHooks {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,11 +246,30 @@ TEST(FileSystem, FolderWritableCheck) {
     EXPECT_EQ(folder_check_writable(dir.path() / "solo_lectura" / "dentro"), EROFS);
 }
 
+// What a folder below `root` holds, entry by entry: file bytes, a link's
+// target, or "<carpeta>".
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) {
+            out[rel] = "enlace:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "<carpeta>";
+        } else {
+            out[rel] = read_file(it->path());
+        }
+    }
+    return out;
+}
+
 // Some file systems (network and user-space ones) cannot rename without
 // replacing, and some (FAT and the like) cannot make hard links either: a
-// forked copy of the test refuses those calls as they do. On every one a free
-// name gets the file, and a taken one is left as it was with the file still
-// beside it.
+// forked copy of the test refuses those calls as they do. On every one a
+// file, a folder and a link each get a free name, and a taken one (by a file,
+// or by an empty folder, which a plain rename of a folder would replace) is
+// left as it was, with what was to move still beside it.
 TEST(FileSystem, RenameNeverReplacesWhateverTheFileSystemRefuses) {
     struct Case {
         const char* what;
@@ -261,17 +281,35 @@ TEST(FileSystem, RenameNeverReplacesWhateverTheFileSystemRefuses) {
         {"sin renameat2", false, true},
         {"sin renameat2 ni enlaces", false, false},
     };
+    // What moves where, and what the call must answer.
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {"clip.part", "libre.mp4"},     {"otro.part", "ocupado.mp4"},
+        {"carpeta", "carpeta libre"},   {"otra carpeta", "carpeta ocupada"},
+        {"carpeta 3", "ocupado.mp4"},   {"enlace", "enlace libre"},
+        {"otro enlace", "ocupado.mp4"},
+    };
+    const std::string expected = "clip.part=0|otro.part=" + std::to_string(EEXIST) +
+                                 "|carpeta=0|otra carpeta=" + std::to_string(EEXIST) +
+                                 "|carpeta 3=" + std::to_string(EEXIST) +
+                                 "|enlace=0|otro enlace=" + std::to_string(EEXIST);
     std::vector<long> link_calls{SYS_linkat};
 #ifdef SYS_link
     link_calls.push_back(SYS_link);
 #endif
     for (const Case& c : cases) {
         TempDir dir;
-        const fs::path clip = dir.path() / "clip.part", other = dir.path() / "otro.part";
-        const fs::path free = dir.path() / "libre.mp4", taken = dir.path() / "ocupado.mp4";
-        write_file(clip, "clip nuevo");
-        write_file(other, "otro clip");
-        write_file(taken, "clip del usuario");
+        const fs::path& d = dir.path();
+        write_file(d / "clip.part", "clip nuevo");
+        write_file(d / "otro.part", "otro clip");
+        write_file(d / "ocupado.mp4", "clip del usuario");
+        for (const char* folder : {"carpeta", "otra carpeta", "carpeta 3"}) {
+            fs::create_directories(d / folder / "img");
+            write_file(d / folder / "img" / "captura.png", folder);
+        }
+        fs::create_directory(d / "carpeta ocupada");  // the user's, empty
+        fs::create_symlink("clip.part", d / "enlace");
+        fs::create_symlink("/no/existe", d / "otro enlace");
+        const auto want = contents(d);
         const std::string got = test::in_forked_copy([&]() -> std::string {
             std::string text;
             if (!c.renameat2) {
@@ -286,20 +324,24 @@ TEST(FileSystem, RenameNeverReplacesWhateverTheFileSystemRefuses) {
                     return e;
                 if (::link("a", "b") != -1 || errno != EPERM) text += "link funciona|";
             }
-            text += "libre=" + std::to_string(file_rename_noreplace(clip, free));
-            text += "|ocupado=" + std::to_string(file_rename_noreplace(other, taken));
+            for (const auto& [from, to] : moves) {
+                text += (text.empty() || text.back() == '|' ? "" : "|") + from + "=" +
+                        std::to_string(file_rename_noreplace(d / from, d / to));
+            }
             return text;
         });
-        EXPECT_EQ(got, "libre=0|ocupado=" + std::to_string(EEXIST)) << c.what;
-        EXPECT_EQ(read_file(free), "clip nuevo") << c.what;
-        EXPECT_EQ(read_file(taken), "clip del usuario") << c.what;
-        EXPECT_EQ(read_file(other), "otro clip") << c.what;
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path()))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"libre.mp4", "ocupado.mp4", "otro.part"}))
-            << c.what;
+        EXPECT_EQ(got, expected) << c.what;
+        // The free names took what moved, with all it holds; nothing else changed.
+        const std::vector<std::pair<std::string, std::string>> taken_over = {
+            {"clip.part", "libre.mp4"}, {"carpeta", "carpeta libre"}, {"enlace", "enlace libre"}};
+        std::map<std::string, std::string> after;
+        for (const auto& [rel, what] : want) {
+            std::string at = rel;
+            for (const auto& [from, to] : taken_over)
+                if (rel == from || rel.starts_with(from + "/")) at = to + rel.substr(from.size());
+            after[at] = what;
+        }
+        EXPECT_EQ(contents(d), after) << c.what;
     }
 }
 

@@ -6,11 +6,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/cut_switch.h"
+#include "../support/forked_copy.h"
 #include "../support/temp_dir.h"
 #include "install_fixture.h"
 
@@ -131,7 +135,8 @@ TEST(ApplyUpdate, FailureAtTheThirdPlacedEntryRestoresTheOldVersion) {
     const auto result = corvane::apply_update_run(f.args(), r.hooks());
 
     EXPECT_FALSE(result["ok"].get<bool>());
-    EXPECT_EQ(result["error"], errc(std::errc::io_error).message());
+    EXPECT_EQ(result["error"],
+              "no se pudo poner corvane de la versión nueva en su sitio: Error de entrada/salida");
     EXPECT_FALSE(result.contains("files"));
     EXPECT_EQ(snapshot(f.install), before);
     // The backup stays for the user: here, emptied by the restore.
@@ -142,7 +147,7 @@ TEST(ApplyUpdate, FailureAtTheThirdPlacedEntryRestoresTheOldVersion) {
     EXPECT_EQ(r.spawns[0].exe, f.install / "corvane");
     const auto log = log_messages(f.update);
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "ERROR: " + errc(std::errc::io_error).message() +
+    EXPECT_EQ(log[2], "ERROR: " + result["error"].get<std::string>() +
                           ". Restaurando la versión anterior…");
     EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump());
 }
@@ -164,8 +169,7 @@ TEST(ApplyUpdate, RollbackGoesOnPastEntriesItCannotRestore) {
     EXPECT_FALSE(fs::exists(f.install / "lib"));
     EXPECT_EQ(read_file(f.update / "respaldo" / "lib" / "viejo.so"), "lib vieja");
     const auto log = log_messages(f.update);
-    EXPECT_EQ(log.back(),
-              "  no se pudo restaurar lib: " + errc(std::errc::invalid_argument).message());
+    EXPECT_EQ(log.back(), "  no se pudo restaurar lib: Argumento no válido");
 }
 
 TEST(ApplyUpdate, RenameRetriesOnlyRefusedAccess) {
@@ -1047,60 +1051,92 @@ constexpr const char* kStuckLeft =
     R"(["data/actualizacion/respaldo/extras.crvn-resto/x.dat",)"
     R"("data/actualizacion/respaldo/manual.crvn-resto/img/captura.png"])";
 
+// The kinds of file system an install meets: one that renames without
+// replacing, and one that answers EINVAL to it (NFS, SMB, some user-space
+// ones), as a forked copy of the test that refuses the call.
+enum class RenameKind { noreplace, plain_only };
+
+const char* rename_kind_name(RenameKind kind) {
+    return kind == RenameKind::noreplace ? "renameat2" : "sin renameat2";
+}
+
+// Runs the install on that kind of file system; its result, or an object
+// saying why the file system could not be made so.
+nlohmann::ordered_json install_on(RenameKind kind, const ApplyUpdateArgs& args) {
+    if (kind == RenameKind::noreplace) {
+        Recorder r;
+        return corvane::apply_update_run(args, r.hooks());
+    }
+    const std::string text = corvane::test::in_forked_copy([&]() -> std::string {
+        if (std::string e = corvane::test::refuse_system_calls({SYS_renameat2}, EINVAL); !e.empty())
+            return nlohmann::ordered_json{{"sin_renameat2", e}}.dump();
+        Recorder r;
+        return corvane::apply_update_run(args, r.hooks()).dump();
+    });
+    return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 // What of an old version cannot be removed stays the program's, in the
 // backup under a name of its own: every later install tries again to remove
 // it, says what is still there, never puts it back beside the program, and
 // is never stopped by it.
+// On a file system that cannot rename without replacing, a folder is set
+// aside as surely as a file.
 TEST(ApplyUpdate, WhatAnInstallCouldNotRemoveStaysTheProgramsAndNeverBlocksTheNext) {
-    Fixture f;
-    const Unstick unstick{f.dir.path()};
-    if (!put_versions_with_stuck_files(f))
-        GTEST_SKIP() << "the file system has no immutable flag here";
-    const fs::path backup = f.update / "respaldo";
-    for (const std::string version : {"1.2.3", "1.2.4", "1.2.5"}) {
-        if (version == "1.2.5") {
-            set_immutable(backup / "manual.crvn-resto" / "img" / "captura.png", false);
-            set_immutable(backup / "extras.crvn-resto" / "x.dat", false);
-        }
-        if (version != "1.2.3") put_new_version(f);
-        auto args = f.args();
-        args.version = version;
-        Recorder r;
-        const auto result = corvane::apply_update_run(args, r.hooks());
-        ASSERT_TRUE(result.value("ok", false)) << version << " " << result.dump();
-        EXPECT_EQ(read_file(f.install / "clave_actualizaciones.pub"), "clave nueva") << version;
-        EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva") << version;
-        EXPECT_FALSE(fs::exists(f.install / "manual" / "img")) << version;
-        EXPECT_FALSE(fs::exists(f.install / "extras")) << version;
-        EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump()) << version;
-        const auto log = log_messages(f.update);
-        ASSERT_FALSE(log.empty());
-        for (const auto& line : log) {
-            EXPECT_EQ(line.find("no se pudo restaurar"), std::string::npos) << line;
-            EXPECT_EQ(line.find("no es de Corvane"), std::string::npos) << line;
-        }
-        if (version != "1.2.5") {
-            EXPECT_FALSE(result.value("clean", true)) << version << " " << result.dump();
-            EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), kStuckLeft) << version;
-            EXPECT_EQ(read_file(backup / "manual.crvn-resto" / "img" / "captura.png"), "captura");
-            EXPECT_EQ(read_file(backup / "extras.crvn-resto" / "x.dat"), "extra viejo");
-            EXPECT_TRUE(log.back().starts_with("Listo: instalación terminada, ")) << log.back();
-            EXPECT_TRUE(log.back().ends_with(
-                " archivo(s); no se pudo quitar de la versión anterior lo que quedó en el "
-                "respaldo: data/actualizacion/respaldo/extras.crvn-resto/x.dat, "
-                "data/actualizacion/respaldo/manual.crvn-resto/img/captura.png."))
-                << log.back();
-        } else {
-            EXPECT_TRUE(result.value("clean", false)) << result.dump();
-            EXPECT_FALSE(fs::exists(backup)) << differences({}, snapshot(backup));
+    for (const RenameKind kind : {RenameKind::noreplace, RenameKind::plain_only}) {
+        SCOPED_TRACE(rename_kind_name(kind));
+        Fixture f;
+        const Unstick unstick{f.dir.path()};
+        if (!put_versions_with_stuck_files(f))
+            GTEST_SKIP() << "the file system has no immutable flag here";
+        const fs::path backup = f.update / "respaldo";
+        for (const std::string version : {"1.2.3", "1.2.4", "1.2.5"}) {
+            if (version == "1.2.5") {
+                set_immutable(backup / "manual.crvn-resto" / "img" / "captura.png", false);
+                set_immutable(backup / "extras.crvn-resto" / "x.dat", false);
+            }
+            if (version != "1.2.3") put_new_version(f);
+            auto args = f.args();
+            args.version = version;
+            const auto result = install_on(kind, args);
+            ASSERT_TRUE(result.value("ok", false)) << version << " " << result.dump();
+            EXPECT_EQ(read_file(f.install / "clave_actualizaciones.pub"), "clave nueva") << version;
+            EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva") << version;
+            EXPECT_FALSE(fs::exists(f.install / "manual" / "img")) << version;
+            EXPECT_FALSE(fs::exists(f.install / "extras")) << version;
+            EXPECT_EQ(read_file(f.update / "resultado.json"), result.dump()) << version;
+            const auto log = log_messages(f.update);
+            ASSERT_FALSE(log.empty());
+            for (const auto& line : log) {
+                EXPECT_EQ(line.find("no se pudo restaurar"), std::string::npos) << line;
+                EXPECT_EQ(line.find("no es de Corvane"), std::string::npos) << line;
+            }
+            if (version != "1.2.5") {
+                EXPECT_FALSE(result.value("clean", true)) << version << " " << result.dump();
+                EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), kStuckLeft)
+                    << version;
+                EXPECT_EQ(read_file(backup / "manual.crvn-resto" / "img" / "captura.png"),
+                          "captura");
+                EXPECT_EQ(read_file(backup / "extras.crvn-resto" / "x.dat"), "extra viejo");
+                EXPECT_TRUE(log.back().starts_with("Listo: instalación terminada, ")) << log.back();
+                EXPECT_TRUE(log.back().ends_with(
+                    " archivo(s); no se pudo quitar de la versión anterior lo que quedó en el "
+                    "respaldo: data/actualizacion/respaldo/extras.crvn-resto/x.dat, "
+                    "data/actualizacion/respaldo/manual.crvn-resto/img/captura.png."))
+                    << log.back();
+            } else {
+                EXPECT_TRUE(result.value("clean", false)) << result.dump();
+                EXPECT_FALSE(fs::exists(backup)) << differences({}, snapshot(backup));
+            }
         }
     }
 }
 
 // A leftover that cannot be set aside either (its own name is immutable)
-// refuses the install before anything moves, and says what is in the way.
+// refuses the install before anything moves, says what is in the way, and
+// that nothing was changed.
 TEST(ApplyUpdate, ALeftoverThatCannotBeSetAsideStopsTheInstallBeforeAnythingMoves) {
     Fixture f;
     const Unstick unstick{f.dir.path()};
@@ -1117,6 +1153,206 @@ TEST(ApplyUpdate, ALeftoverThatCannotBeSetAsideStopsTheInstallBeforeAnythingMove
         << result.dump();
     EXPECT_EQ(snapshot(f.install), before) << differences(before, snapshot(f.install));
     EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt"));
+    const auto log = log_messages(f.update);
+    EXPECT_EQ(log.back(), "ERROR: " + result.value("error", "") +
+                              ". La instalación no empezó; no se cambió nada.");
+    for (const auto& line : log) EXPECT_EQ(line.find("Restaurando"), std::string::npos) << line;
+}
+
+// The same name set aside by two versions in a row: each waits under a name
+// of its own with its bytes, each later install tries both again and says
+// both are there, neither is ever taken for a user's and put back beside the
+// program, and once both can go the install is clean.
+TEST(ApplyUpdate, TheSameNameSetAsideTwiceKeepsBothApartUntilBothCanGo) {
+    Fixture f;
+    const Unstick unstick{f.dir.path()};
+    put_whole_versions(f);
+    put(f.install / "manual" / "img" / "captura.png", "captura vieja");
+    if (!set_immutable(f.install / "manual" / "img" / "captura.png", true))
+        GTEST_SKIP() << "the file system has no immutable flag here";
+    const fs::path backup = f.update / "respaldo";
+    const fs::path first = backup / "manual.crvn-resto" / "img" / "captura.png";
+    const fs::path second = backup / "manual.crvn-resto-2" / "img" / "otra.png";
+    const std::string both = R"(["data/actualizacion/respaldo/manual.crvn-resto/img/captura.png",)"
+                             R"("data/actualizacion/respaldo/manual.crvn-resto-2/img/otra.png"])";
+    for (const std::string version : {"1.2.3", "1.2.4", "1.2.5", "1.2.6"}) {
+        SCOPED_TRACE(version);
+        if (version == "1.2.4") {
+            // The version just installed gets a file nobody can remove too.
+            put(f.install / "manual" / "img" / "otra.png", "otra de la 1.2.3");
+            ASSERT_TRUE(set_immutable(f.install / "manual" / "img" / "otra.png", true));
+        }
+        if (version == "1.2.6") {
+            ASSERT_TRUE(set_immutable(first, false));
+            ASSERT_TRUE(set_immutable(second, false));
+        }
+        if (version != "1.2.3") put_new_version(f);
+        auto args = f.args();
+        args.version = version;
+        Recorder r;
+        const auto result = corvane::apply_update_run(args, r.hooks());
+        ASSERT_TRUE(result.value("ok", false)) << result.dump();
+        EXPECT_EQ(read_file(f.install / "manual" / "ayuda.html"), "ayuda nueva");
+        EXPECT_FALSE(fs::exists(f.install / "manual" / "img"));
+        for (const auto& e : fs::directory_iterator(f.install))
+            EXPECT_EQ(e.path().filename().string().find(".crvn-resto"), std::string::npos)
+                << e.path();
+        const auto log = log_messages(f.update);
+        for (const auto& line : log)
+            EXPECT_EQ(line.find("no es de Corvane"), std::string::npos) << line;
+        if (version == "1.2.6") {
+            EXPECT_TRUE(result.value("clean", false)) << result.dump();
+            EXPECT_FALSE(fs::exists(backup)) << differences({}, snapshot(backup));
+            continue;
+        }
+        EXPECT_FALSE(result.value("clean", true)) << result.dump();
+        EXPECT_EQ(read_file(first), "captura vieja");
+        if (version == "1.2.3") {
+            EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(),
+                      R"(["data/actualizacion/respaldo/manual.crvn-resto/img/captura.png"])");
+            continue;
+        }
+        EXPECT_EQ(read_file(second), "otra de la 1.2.3");
+        EXPECT_EQ(result.value("left", nlohmann::ordered_json()).dump(), both);
+        EXPECT_TRUE(log.back().ends_with(
+            "no se pudo quitar de la versión anterior lo que quedó en el respaldo: "
+            "data/actualizacion/respaldo/manual.crvn-resto/img/captura.png, "
+            "data/actualizacion/respaldo/manual.crvn-resto-2/img/otra.png."))
+            << log.back();
+    }
+}
+
+// Only the names an install gives what it sets aside are taken for its own.
+TEST(ApplyUpdate, LeftoverNames) {
+    const std::pair<const char*, bool> rows[] = {
+        {"manual.crvn-resto", true},
+        {"manual.crvn-resto-2", true},
+        {"manual.crvn-resto-3", true},
+        {"lib.crvn-resto-57", true},
+        {"manual.crvn-resto-100", true},
+        {"manual.crvn-resto-101", false},
+        {"manual.crvn-resto-1", false},
+        {"manual.crvn-resto-02", false},
+        {"manual.crvn-resto-0", false},
+        {"manual.crvn-resto-", false},
+        {"manual.crvn-resto-2x", false},
+        {"manual.crvn-resto--2", false},
+        {"manual.crvn-resto-+2", false},
+        {"manual.crvn-resto.txt", false},
+        {".crvn-resto", false},
+        {".crvn-resto-2", false},
+        {"manual", false},
+        {"manual.crvn-resto-99999999999", false},
+        {"a/manual.crvn-resto", false},
+    };
+    for (const auto& [name, leftover] : rows)
+        EXPECT_EQ(corvane::install_leftover_name(name), leftover) << name;
+}
+
+namespace {
+
+// Writes a zip package made by python's own zipfile; false when it could not.
+bool make_zip(const fs::path& zip) {
+    return std::system(("python3 '" CORVANE_TEST_DATA_DIR "/make_package.py' '" + zip.string() +
+                        "' 'Corvane/corvane=programa nuevo' 'Corvane/lib/nuevo.so=lib nueva' "
+                        "'Corvane/manual/ayuda.html=ayuda nueva' >/dev/null")
+                           .c_str()) == 0;
+}
+
+}  // namespace
+
+// Whatever step of the install fails, the result, the log line and so the
+// notice name what failed, relative to the program folder, and give the
+// system's reason in Spanish; a failure that moved nothing says so, and the
+// program stays whole.
+TEST(ApplyUpdate, EveryFailureNamesWhatFailedAndWhyInSpanish) {
+    struct Case {
+        const char* what;
+        // Sets the failure up; false when this file system cannot show it.
+        std::function<bool(const Fixture&, Recorder&, ApplyUpdateArgs&)> prepare;
+        int err;  // the system's error
+        const char* error;
+        bool moved;  // something had moved when it failed
+    };
+    // The rename of `from`, below the program folder, refused with `e`.
+    const auto refuse = [](fs::path from, std::errc e) {
+        return [from, e](const Fixture& f, Recorder& r, ApplyUpdateArgs&) {
+            r.fail = [at = f.install / from, e](const fs::path& p, const fs::path&) {
+                return p == at ? errc(e) : std::error_code();
+            };
+            return true;
+        };
+    };
+    const Case cases[] = {
+        {"the move out", refuse("manual", std::errc::permission_denied), EACCES,
+         "no se pudo apartar manual: Permiso denegado", true},
+        {"a move in", refuse("data/actualizacion/nuevo/lib", std::errc::io_error), EIO,
+         "no se pudo poner lib de la versión nueva en su sitio: Error de entrada/salida", true},
+        {"the program's own move",
+         refuse("data/actualizacion/nuevo/corvane", std::errc::cross_device_link), EXDEV,
+         "no se pudo poner corvane de la versión nueva en su sitio: Enlace entre dispositivos no "
+         "válido",
+         true},
+        {"the journal",
+         [](const Fixture& f, Recorder&, ApplyUpdateArgs&) {
+             put(f.update / "instalacion_en_curso.txt" / "x", "no es un archivo");
+             return true;
+         },
+         EISDIR,
+         "no se pudo anotar la instalación en data/actualizacion/instalacion_en_curso.txt: Es un "
+         "directorio",
+         false},
+        {"the unpack",
+         [](const Fixture& f, Recorder&, ApplyUpdateArgs& args) {
+             fs::remove_all(f.nuevo);
+             fs::create_directory(f.nuevo);
+             args.package = f.update / "paquete.zip";
+             return make_zip(args.package) && set_immutable(f.nuevo, true);
+         },
+         EPERM, "no se pudo desempaquetar data/actualizacion/nuevo/corvane: Operación no permitida",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        const Unstick unstick{f.dir.path()};
+        Recorder r;
+        auto args = f.args();
+        if (!c.prepare(f, r, args)) {
+            std::printf("[ SALTADO  ] %s: the file system has no immutable flag here\n", c.what);
+            continue;
+        }
+        const auto before = snapshot(f.install);
+        const auto result = corvane::apply_update_run(args, r.hooks());
+        EXPECT_FALSE(result.value("ok", true)) << result.dump();
+        EXPECT_EQ(result.value("error", ""), c.error) << result.dump();
+        EXPECT_EQ(snapshot(f.install), before) << differences(before, snapshot(f.install));
+        EXPECT_EQ(read_file(f.install / "corvane"), "programa viejo");
+        const auto log = log_messages(f.update);
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "ERROR: " + std::string(c.error) +
+                                (c.moved ? ". Restaurando la versión anterior…"
+                                         : ". La instalación no empezó; no se cambió nada.")),
+                  log.end())
+            << ::testing::PrintToString(log);
+        const std::string english = std::strerror(c.err);
+        EXPECT_EQ(read_file(f.update / "actualizacion.log").find(english), std::string::npos);
+        EXPECT_EQ(result.dump().find(english), std::string::npos);
+        ASSERT_EQ(r.spawns.size(), 1u);
+        EXPECT_EQ(r.spawns[0].exe, f.install / "corvane");
+    }
+
+    // The record is written after the swap: its failure is only logged.
+    Fixture f;
+    put(f.update / "instalados.txt" / "x", "no es un archivo");
+    Recorder r;
+    EXPECT_TRUE(corvane::apply_update_run(f.args(), r.hooks()).value("ok", false));
+    const auto log = log_messages(f.update);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "No se pudo guardar la lista de lo instalado en "
+                        "data/actualizacion/instalados.txt: Es un directorio"),
+              log.end())
+        << ::testing::PrintToString(log);
 }
 
 // An install cut at any step while a leftover waits in the backup, then its

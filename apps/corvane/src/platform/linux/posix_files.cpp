@@ -170,7 +170,18 @@ int file_rename_noreplace(const fs::path& from, const fs::path& to) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
     // A file system that cannot rename without replacing (some network and
-    // user-space ones): a second name fails just the same when it is taken.
+    // user-space ones). A folder takes no second name, and cannot be renamed
+    // over a file: its name is claimed with an empty folder of our own, the
+    // only thing a rename of a folder may replace.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+        const int rename_err = errno;
+        (void)::rmdir(to.c_str());  // removes nothing but our own empty folder
+        return rename_err;
+    }
+    // Anything else: a second name fails just the same when it is taken.
     if (::link(from.c_str(), to.c_str()) == 0) {
         (void)::unlink(from.c_str());
         return 0;
