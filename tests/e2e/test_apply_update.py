@@ -496,6 +496,44 @@ class ApplyUpdateTest(unittest.TestCase):
         self.assertTrue(dict(inst.result())["clean"])
         self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo")))
 
+    @unittest.skipUnless(shutil.which("chattr") and shutil.which("bindfs") and os.path.exists("/dev/fuse"),
+                         "needs chattr, bindfs and /dev/fuse")
+    def test_a_stuck_folder_is_set_aside_where_a_rename_cannot_refuse_to_replace(self):
+        # bindfs answers EINVAL to a rename that must not replace, as NFS, SMB
+        # and other user-space file systems do. The stuck file is made so on
+        # the far side of the mount.
+        far = tempfile.mkdtemp(prefix="corvane-lejos-")
+        self.addCleanup(shutil.rmtree, far, True)
+        near = tempfile.mkdtemp(prefix="corvane-fuse-")
+        self.addCleanup(shutil.rmtree, near, True)
+        mounted = subprocess.run(["bindfs", far, near], capture_output=True, text=True, timeout=60)
+        if mounted.returncode != 0:
+            self.skipTest("bindfs could not mount here (%s)" % mounted.stderr.strip())
+        self.addCleanup(lambda: subprocess.run(["fusermount", "-u", "-z", near], capture_output=True, timeout=60))
+        inst = Installation(self, root=near)
+        rel = os.path.join("app", "manual", "img", "captura.png")
+        put(os.path.join(far, rel), "captura")
+        if subprocess.run(["chattr", "+i", os.path.join(far, rel)], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the file system refuses the immutable flag here")
+        aside = os.path.join("app", "data", "actualizacion", "respaldo", "manual.crvn-resto", "img",
+                             "captura.png")
+        self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(far, aside)], stderr=subprocess.DEVNULL)
+        for n in range(3):
+            r = inst.run(inst.package(inst.good_entries(), name="Corvane_v1.2.%d.zip" % (3 + n)), "--no-relaunch")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            result = dict(inst.result())
+            self.assertTrue(result["ok"], result)
+            self.assertFalse(result["clean"], result)
+            self.assertEqual(result["left"], ["data/actualizacion/respaldo/manual.crvn-resto/img/captura.png"])
+            self.assertEqual(read(os.path.join(near, aside)), "captura")
+            self.assertEqual(read(os.path.join(inst.app, "manual", "manual_es.md")), "# Manual nuevo\n")
+            self.assertFalse(os.path.exists(os.path.join(inst.app, "manual", "img")))
+        subprocess.run(["chattr", "-i", os.path.join(far, aside)], check=True)
+        r = inst.run(inst.package(inst.good_entries()), "--no-relaunch")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(dict(inst.result())["clean"])
+        self.assertFalse(os.path.exists(os.path.join(inst.update, "respaldo")))
+
     @unittest.skipUnless(shutil.which("chattr"), "needs chattr")
     def test_an_install_killed_mid_swap_is_undone_by_the_next_start(self):
         d = Desktop(self, BIN, sound=False)
