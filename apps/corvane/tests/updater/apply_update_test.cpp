@@ -1293,6 +1293,18 @@ TEST(ApplyUpdate, EveryFailureNamesWhatFailedAndWhyInSpanish) {
          "no se pudo poner corvane de la versión nueva en su sitio: Enlace entre dispositivos no "
          "válido",
          true},
+        {"the program's second name",
+         [](const Fixture& f, Recorder&, ApplyUpdateArgs&) {
+             // Nothing else of the program's to move out before it.
+             fs::remove_all(f.install / "lib");
+             fs::remove_all(f.install / "manual");
+             fs::remove_all(f.update / "respaldo" / "manual");
+             return set_immutable(f.update / "respaldo", true);
+         },
+         EPERM,
+         "no se pudo guardar una copia de corvane en data/actualizacion/respaldo: Operación no "
+         "permitida",
+         true},
         {"the journal",
          [](const Fixture& f, Recorder&, ApplyUpdateArgs&) {
              put(f.update / "instalacion_en_curso.txt" / "x", "no es un archivo");
