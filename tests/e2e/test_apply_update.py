@@ -515,6 +515,8 @@ class ApplyUpdateTest(unittest.TestCase):
         put(os.path.join(far, rel), "captura")
         if subprocess.run(["chattr", "+i", os.path.join(far, rel)], stderr=subprocess.DEVNULL).returncode != 0:
             self.skipTest("the file system refuses the immutable flag here")
+        # Wherever a failure leaves it, the folders can go afterwards.
+        self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(far, rel)], stderr=subprocess.DEVNULL)
         aside = os.path.join("app", "data", "actualizacion", "respaldo", "manual.crvn-resto", "img",
                              "captura.png")
         self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(far, aside)], stderr=subprocess.DEVNULL)

@@ -791,11 +791,12 @@ Versions versions_around_install(const Prepare& prepare, const ArgsOf& args = pl
 
 // An install over a folder `prepare` makes, cut before its first change to a
 // folder, then before its second, and so on until one runs to its end (run
-// from inside the install folder where `from_install` says so). `after` looks
-// at each folder a cut left; the first failure ends it.
+// from inside the install folder where `from_install` says so; `in_child`
+// first, where given). `after` looks at each folder a cut left; the first
+// failure ends it.
 void for_each_install_cut(const Prepare& prepare, const ArgsOf& args,
                           const std::function<void(const Fixture&, const std::string& when)>& after,
-                          bool from_install = false) {
+                          bool from_install = false, const std::function<void()>& in_child = {}) {
     for (long i = 1;; ++i) {
         ASSERT_LT(i, 500) << "the install never ended";
         Fixture f;
@@ -804,6 +805,7 @@ void for_each_install_cut(const Prepare& prepare, const ArgsOf& args,
         const ApplyUpdateArgs a = args(f);
         if (cut_at(i, [&] {
                 if (from_install && ::chdir(f.install.c_str()) != 0) ::_exit(3);
+                if (in_child) in_child();
                 Recorder r;
                 corvane::apply_update_run(a, r.hooks());
             }) == Cut::ended)
@@ -1060,16 +1062,27 @@ const char* rename_kind_name(RenameKind kind) {
     return kind == RenameKind::noreplace ? "renameat2" : "sin renameat2";
 }
 
-// Runs the install on that kind of file system; its result, or an object
-// saying why the file system could not be made so.
+// In a forked child: from now on this process is on that kind of file
+// system. A child that cannot be made so ends with status 4.
+void become(RenameKind kind) {
+    if (kind == RenameKind::plain_only &&
+        !corvane::test::refuse_system_calls({SYS_renameat2}, EINVAL).empty())
+        ::_exit(4);
+}
+
+// Runs `work` on that kind of file system: here, or in a forked copy. What
+// it gives, or "" when the copy could not be made so.
+std::string run_on(RenameKind kind, const std::function<std::string()>& work) {
+    if (kind == RenameKind::noreplace) return work();
+    return corvane::test::in_forked_copy([&] {
+        become(kind);
+        return work();
+    });
+}
+
+// The install on that kind of file system: its result.
 nlohmann::ordered_json install_on(RenameKind kind, const ApplyUpdateArgs& args) {
-    if (kind == RenameKind::noreplace) {
-        Recorder r;
-        return corvane::apply_update_run(args, r.hooks());
-    }
-    const std::string text = corvane::test::in_forked_copy([&]() -> std::string {
-        if (std::string e = corvane::test::refuse_system_calls({SYS_renameat2}, EINVAL); !e.empty())
-            return nlohmann::ordered_json{{"sin_renameat2", e}}.dump();
+    const std::string text = run_on(kind, [&] {
         Recorder r;
         return corvane::apply_update_run(args, r.hooks()).dump();
     });
@@ -1370,8 +1383,14 @@ TEST(ApplyUpdate, EveryFailureNamesWhatFailedAndWhyInSpanish) {
 // An install cut at any step while a leftover waits in the backup, then its
 // recovery cut at any step, is healed by the next start, which judges the
 // journal by the record that was current when it was written, not by the
-// one the same install already rewrote. Long: the release stage runs it.
-TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHeals) {
+// one the same install already rewrote; also where the file system cannot
+// rename without replacing, and a folder's new name is claimed first. Long:
+// the release stage runs it.
+// The parameter: the file system cannot rename without replacing.
+class ApplyUpdateCutsWithALeftover : public testing::TestWithParam<bool> {};
+
+TEST_P(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHeals) {
+    const RenameKind kind = GetParam() ? RenameKind::plain_only : RenameKind::noreplace;
     bool stuck = true;
     const auto prepare = [&](const Fixture& f) {
         stuck = put_versions_with_stuck_files(f) && stuck;
@@ -1391,9 +1410,11 @@ TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHea
     const auto start = [](const Fixture& f) {
         Recorder r;
         corvane::apply_update_recover(f.install, r.hooks());
+        return std::string();
     };
     int finished = 0;
-    for_each_install_cut(prepare, plain_args, [&](const Fixture& f, const std::string& cut) {
+    const auto after = [&](const Fixture& f, const std::string& install_cut) {
+        const std::string cut = std::string(rename_kind_name(kind)) + ", " + install_cut;
         const bool journal = fs::exists(f.update / "instalacion_en_curso.txt");
         const SavedFolder cut_state(f.dir.path());
         for (long j = 1;; ++j) {
@@ -1403,8 +1424,11 @@ TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHea
                 restick(f.dir.path());
             }
             const std::string when = cut + ", its recovery at step " + std::to_string(j);
-            const Cut recovery = cut_at(j, [&] { start(f); });
-            start(f);  // the clean one
+            const Cut recovery = cut_at(j, [&] {
+                become(kind);
+                start(f);
+            });
+            run_on(kind, [&] { return start(f); });  // the clean one
             const auto now = snapshot(f.install);
             expect_one_whole_version(now, {old_version, new_version}, when);
             EXPECT_FALSE(fs::exists(f.update / "instalacion_en_curso.txt.ilegible")) << when;
@@ -1425,17 +1449,22 @@ TEST(ApplyUpdateCutsWithALeftover, EveryStepOfTheInstallAndOfItsRecoveryStillHea
             }
             // And the next install goes through, leftovers and all.
             put_new_version(f);
-            Recorder later;
-            const auto result = corvane::apply_update_run(f.args(), later.hooks());
+            const auto result = install_on(kind, f.args());
             EXPECT_TRUE(result.value("ok", false)) << when << " " << result.dump();
             EXPECT_EQ(snapshot(f.install), new_version)
                 << when << ":" << differences(new_version, snapshot(f.install));
             if (HasFailure() || recovery == Cut::ended) return;
         }
-    });
+    };
+    for_each_install_cut(prepare, plain_args, after, false, [&] { become(kind); });
     EXPECT_TRUE(stuck);
     EXPECT_GT(finished, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ApplyUpdateCutsWithALeftover, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "sin_renameat2" : "renameat2";
+                         });
 
 // A finish cut short after it rewrote the record: the journal is judged by
 // the record it names as current when it was written. An old entry that
