@@ -1,8 +1,13 @@
-"""The "--consola" copy of the log when nobody reads the console: a full
-standard output pipe must not stall start-up, the log or the quit signal."""
+"""The "--consola" copy of the log: when nobody reads the console, a full
+standard output pipe must not stall start-up, the log or the quit signal; and
+"Cerrado." stays the last line of the log and of the console while other
+threads are still busy and the process is slow to end."""
+import json
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -11,6 +16,29 @@ from e2e_support import Desktop, wait_until
 BIN = os.environ["CORVANE_BIN"]
 READY = "[CORVANE] Listo: grabando en segundo plano."
 CLOSED = "[CORVANE] Cerrado."
+DETECTOR = "crvn-detector"
+
+
+def threads_of(pid):
+    """{thread name: what it waits in} for each thread of the process; None
+    once the process has ended."""
+    out = {}
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                return None
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                out[name] = f.read().strip()
+        except OSError:
+            pass
+    return out
 
 
 def full_pipe():
@@ -63,6 +91,103 @@ class ConsoleTest(unittest.TestCase):
         except BlockingIOError:
             pass
         self.assertEqual(seen, b"x" * filled)
+
+    def test_closed_stays_last_while_the_detector_starts_and_the_end_is_slow(self):
+        d = Desktop(self, BIN, sound=False)
+        # The recogniser's language data opens only once the test lets it: a
+        # FIFO's opening waits for its writer, as a file on a stalled network
+        # mount would. There is no other language to fall back on.
+        tessdata = os.path.join(d.root, "tessdata")
+        os.makedirs(tessdata)
+        held_data = os.path.join(tessdata, "eng.traineddata")
+        os.mkfifo(held_data)
+        d.env["TESSDATA_PREFIX"] = tessdata
+        for var in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+            d.env.pop(var, None)
+        d.env["LANG"] = "C.UTF-8"
+
+        # An update server that takes the start-up check's request and answers
+        # only when the test closes the connection.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        self.addCleanup(server.close)
+        held = []
+        asked = threading.Event()
+
+        def hold_requests():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                held.append(conn)
+                conn.settimeout(60)
+                try:
+                    if conn.recv(4096):
+                        asked.set()
+                except OSError:
+                    pass
+        threading.Thread(target=hold_requests, daemon=True).start()
+        self.addCleanup(lambda: [c.close() for c in held])
+        d.env["KV_UPDATE_URL"] = "http://127.0.0.1:%d/version.json" % server.getsockname()[1]
+
+        # The exit's flush of the log is held back 10 s, as on a slow disk.
+        console_path = os.path.join(d.root, "consola.txt")
+        with open(console_path, "wb") as out:
+            p = subprocess.Popen(["strace", "-f", "--seccomp-bpf", "-qq", "-o", os.devnull,
+                                  "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=10000000",
+                                  d.exe, "--consola", "--no-window"],
+                                 cwd=d.root, env=d.env, stdout=out, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+        d.procs.append(p)
+
+        self.assertTrue(wait_until(lambda: READY in d.log() or p.poll() is not None, timeout=90),
+                        "no ready line; log:\n" + d.log())
+        with open(os.path.join(d.data, "interfaz.json"), encoding="utf-8") as f:
+            program = json.load(f)["pid"]
+        # The detector is still starting: it waits for its data, and the
+        # update check for its answer.
+        self.assertTrue(wait_until(lambda: (threads_of(program) or {}).get(DETECTOR) == "wait_for_partner",
+                                   timeout=90), threads_of(program))
+        self.assertTrue(asked.wait(90), "no update check; log:\n" + d.log()[-3000:])
+        self.assertIsNone(p.poll(), d.log())
+
+        os.kill(program, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: CLOSED in d.log(), timeout=60), d.log()[-3000:])
+
+        # While the process ends, both go on: the update check gets its
+        # connection closed, and the detector its data (each opening of the
+        # data waits for a writer of its own) until its thread has ended.
+        for c in held:
+            c.close()
+        detector_ended = threading.Event()
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def release():
+            while not stop.is_set():
+                threads = threads_of(program)
+                if threads is None:
+                    return
+                if DETECTOR not in threads:
+                    detector_ended.set()
+                try:
+                    os.close(os.open(held_data, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    time.sleep(0.02)
+        threading.Thread(target=release, daemon=True).start()
+        self.assertEqual(p.wait(timeout=120), 0)
+        log = d.log()
+        self.assertTrue(log.endswith(CLOSED + "\r\n"), log[-1000:])
+        self.assertEqual(log.count(CLOSED), 1)
+        with open(console_path, encoding="utf-8", errors="replace") as f:
+            console = f.read()
+        self.assertTrue(console.endswith(CLOSED + "\n"), console[-1000:])
+        self.assertEqual(console.count(CLOSED), 1)
+        # The detector did finish starting after the closing line, while the
+        # process was still ending.
+        self.assertTrue(detector_ended.is_set(), "the process ended before the detector finished starting")
 
 
 if __name__ == "__main__":

@@ -580,7 +580,10 @@ void remove_session_files() {
     detector_wait_closed(2s);
     // A clip still being written would stay a ".part" file: give it time.
     clipsaver_wait_idle(5s);
-    log_line("[CORVANE] Cerrado.");
+    // The threads still running (a detector loading its data, an update
+    // check, a connection) may log until the process is gone: this line stays
+    // the last all the same.
+    log_last_line("[CORVANE] Cerrado.");
     app_exit(0);
 }
 

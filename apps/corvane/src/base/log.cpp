@@ -33,6 +33,10 @@ struct LogState {
     std::filesystem::path path;
     std::uint64_t size = 0;
     int open_error = 0;  // errno of the last failed opening; 0 while the file is open
+    // Set with the last line: the detached threads run until the exit and
+    // cannot all be stopped first, and whatever they log then must not come
+    // after the line that says the program has closed.
+    bool closed = false;
     // When the writer next checks that its file is still the one at `path`
     // (another copy may have rotated it) or retries a failed opening.
     std::chrono::steady_clock::time_point next_check{};
@@ -47,6 +51,9 @@ LogState& state() {
 }
 
 std::atomic<bool> g_console{false};
+// The same as LogState::closed, read without the lock: a thread logging once
+// the log is closed must not wait for an exit's slow flush to be turned away.
+std::atomic<bool> g_closed{false};
 
 // The console copy. A console nobody reads must never hold up the file log or
 // the thread that logs, so a line the console cannot take at once is dropped
@@ -191,6 +198,8 @@ void log_reset_for_tests() {
         s.fd = -1;
         s.initialised = false;
         s.size = 0;
+        s.closed = false;
+        g_closed.store(false);
     }
     auto& c = console_copy();
     std::lock_guard lock(c.mutex);
@@ -198,7 +207,10 @@ void log_reset_for_tests() {
     c.dropped = 0;
 }
 
-void log_line(std::string_view message) {
+namespace {
+
+void write_line(std::string_view message, bool last) {
+    if (g_closed.load(std::memory_order_acquire)) return;
     // Line ends around the message are how callers space their output; they
     // add no line of their own.
     const auto is_line_end = [](char c) { return c == '\r' || c == '\n'; };
@@ -215,14 +227,21 @@ void log_line(std::string_view message) {
     block += text_escape_controls(message);
     block += "\r\n";
 
+    // The console and the file are written under the one lock, so that the
+    // last line is last in both and no line can slip in after it on either.
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return;
+    if (last) {
+        s.closed = true;
+        g_closed.store(true, std::memory_order_release);
+    }
     if (g_console.load(std::memory_order_relaxed)) {
         std::string console(block, 0, block.size() - 2);
         console += '\n';
         write_console(std::move(console), 1);
     }
 
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
     if (!s.initialised) return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= s.next_check) {
@@ -238,6 +257,16 @@ void log_line(std::string_view message) {
         s.size = fd_size(s.fd);
     }
     if (s.fd >= 0 && fd_write_all(s.fd, block)) s.size += block.size();
+}
+
+}  // namespace
+
+void log_line(std::string_view message) {
+    write_line(message, /*last=*/false);
+}
+
+void log_last_line(std::string_view message) {
+    write_line(message, /*last=*/true);
 }
 
 namespace {

@@ -19,6 +19,11 @@ inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
 // the path (another copy may have rotated it) and retries a failed opening.
 void log_line(std::string_view message);
 
+// Writes `message` as log_line does, as the log's last line: from then on
+// nothing any thread logs reaches the file or the console. The process's
+// other threads run on until it ends, however long its end takes.
+void log_last_line(std::string_view message);
+
 // data_dir()/"corvane.log".
 std::filesystem::path log_file_path();
 
@@ -42,8 +47,8 @@ void log_flush();
 // The "--consola" copy of every line to standard output.
 void log_set_console(bool on);
 
-// Tests only: forget the opened file (back to "not initialised") and the
-// console lines still owed or counted as dropped.
+// Tests only: forget the opened file (back to "not initialised"), the last
+// line, and the console lines still owed or counted as dropped.
 void log_reset_for_tests();
 
 }  // namespace corvane

@@ -607,5 +607,68 @@ TEST_F(LogConcurrency, ConsoleShowsWholeLinesAndCountsTheRest) {
     EXPECT_GT(told, 0u);
 }
 
+// The closing line stays last whatever the other threads are doing: what they
+// log once it is written reaches neither the file nor the console, and what
+// they logged before it is all there, in whole lines.
+TEST_F(LogConcurrency, NothingFollowsTheLastLine) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string console;
+    std::thread reader([&console, r = fds[0]] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) console.append(buf, static_cast<size_t>(n));
+    });
+    constexpr int kThreads = 4, kAfter = 300;
+    std::atomic<int> logged{0};
+    std::atomic<bool> closed{false};
+    {
+        StdoutTo out(fds[1]);
+        ::close(fds[1]);
+        log_open();
+        log_set_console(true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &logged, &closed] {
+                // Each thread goes on well past the closing line.
+                for (int m = 0, after = 0; after < kAfter; ++m) {
+                    const bool late = closed.load();
+                    log_line(fmt::format("[PRUEBA] {}:{}", t, m));
+                    ++logged;
+                    if (late) ++after;
+                }
+            });
+        }
+        // The closing line comes while every thread is busy logging.
+        ASSERT_TRUE(eventually([&] { return logged.load() >= kThreads * 200; }));
+        log_last_line("[CORVANE] Cerrado.");
+        closed = true;
+        log_line("[PRUEBA] el mismo hilo, después");
+        for (auto& th : threads) th.join();
+        log_set_console(false);
+    }
+    reader.join();
+    ::close(fds[0]);
+
+    std::vector<std::string> shown;
+    for (std::size_t start = 0, lf; (lf = console.find('\n', start)) != std::string::npos; start = lf + 1)
+        shown.push_back(console.substr(start, lf - start));
+    const std::vector<std::string> written = split_crlf(read_file(log()));
+    const std::regex before(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[PRUEBA\] \d+:\d+)");
+    const std::vector<std::string>* outputs[] = {&written, &shown};
+    for (const auto* lines : outputs) {
+        ASSERT_GE(lines->size(), std::size_t{kThreads} * 200);
+        EXPECT_EQ(lines->back().substr(std::min<std::size_t>(24, lines->back().size())), "[CORVANE] Cerrado.")
+            << (lines == &written ? "file" : "console");
+        for (std::size_t i = 0; i + 1 < lines->size(); ++i) {
+            const std::string& l = (*lines)[i];
+            // Lines a busy console could not take are told as a count.
+            if (lines == &shown && l.rfind("[CONSOLA] ", 0) == 0) continue;
+            ASSERT_TRUE(std::regex_match(l, before)) << "line " << i << ": " << l;
+        }
+    }
+    EXPECT_EQ(console.back(), '\n');
+}
+
 }  // namespace
 }  // namespace corvane
