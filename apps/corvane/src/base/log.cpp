@@ -33,10 +33,6 @@ struct LogState {
     std::filesystem::path path;
     std::uint64_t size = 0;
     int open_error = 0;  // errno of the last failed opening; 0 while the file is open
-    // Set with the last line: the detached threads run until the exit and
-    // cannot all be stopped first, and whatever they log then must not come
-    // after the line that says the program has closed.
-    bool closed = false;
     // When the writer next checks that its file is still the one at `path`
     // (another copy may have rotated it) or retries a failed opening.
     std::chrono::steady_clock::time_point next_check{};
@@ -51,8 +47,11 @@ LogState& state() {
 }
 
 std::atomic<bool> g_console{false};
-// The same as LogState::closed, read without the lock: a thread logging once
-// the log is closed must not wait for an exit's slow flush to be turned away.
+// Set with the last line, under the state's lock. The detached threads run
+// until the exit and cannot all be stopped first; whatever they log then must
+// not come after the line that says the program has closed. Read first without
+// the lock too: such a thread must not wait for the exit's slow flush only to
+// be turned away.
 std::atomic<bool> g_closed{false};
 
 // The console copy. A console nobody reads must never hold up the file log or
@@ -198,7 +197,6 @@ void log_reset_for_tests() {
         s.fd = -1;
         s.initialised = false;
         s.size = 0;
-        s.closed = false;
         g_closed.store(false);
     }
     auto& c = console_copy();
@@ -231,11 +229,8 @@ void write_line(std::string_view message, bool last) {
     // last line is last in both and no line can slip in after it on either.
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.closed) return;
-    if (last) {
-        s.closed = true;
-        g_closed.store(true, std::memory_order_release);
-    }
+    if (g_closed.load(std::memory_order_relaxed)) return;
+    if (last) g_closed.store(true, std::memory_order_release);
     if (g_console.load(std::memory_order_relaxed)) {
         std::string console(block, 0, block.size() - 2);
         console += '\n';
