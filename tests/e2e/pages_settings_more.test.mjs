@@ -248,7 +248,15 @@ test('actions: confirmation, restart, the closing note, failures', async () => {
     // The reply taken in, then past the 700 ms the page waits before its closing note.
     await settled(page);
     await page.clock.runFor(1000);
-    if (c.closed) await until(page, () => document.getElementById('closed'));
+    if (c.closed) {
+      await until(page, () => document.getElementById('closed'));
+      // The note stays as it is: the page's live updates ended with it, and
+      // none of them looks for what the note replaced.
+      const polls = s.seen.calls.filter((x) => x.path === '/api/estado').length;
+      await page.clock.runFor(10000);
+      await settled(page);
+      assert.equal(s.seen.calls.filter((x) => x.path === '/api/estado').length, polls, JSON.stringify(c));
+    }
     assert.deepEqual(s.seen.calls.filter((x) => x.path === '/api/accion').map((x) => x.body.a), c.calls, JSON.stringify(c));
     if (c.a === 'salir') assert.equal(asked, '¿Cerrar Corvane? Dejará de grabar.');
     if (c.closed) assert.match(await page.locator('#closed').textContent(), new RegExp('^Corvane\\s*' + c.closed.replace(/\./g, '\\.') + '$'));
