@@ -145,6 +145,43 @@ class StdoutTo {
     int saved_;
 };
 
+// A console nobody holds up: a pipe whose reader thread keeps all that is
+// written to it, until the write end is closed everywhere.
+class ConsoleCapture {
+  public:
+    ConsoleCapture() {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (::pipe(fds_) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+        });
+    }
+    ~ConsoleCapture() { take(); }
+    int write_end() const { return fds_[1]; }
+    // Once standard output has it: only that copy stays open.
+    void close_write_end() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // All that was written; standard output no longer holds the write end.
+    std::string take() {
+        close_write_end();
+        if (reader_.joinable()) reader_.join();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+        return text_;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string text_;
+};
+
 TEST_F(LogTest, ConsoleCopyHasLfEndsAndSurvivesAClosedPipe) {
     std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
@@ -210,24 +247,16 @@ TEST_F(LogTest, OutsideTextIsShownEscapedInTheFileAndOnTheConsole) {
         {"tag characters hiding ASCII", "x\U000E0041\U000E007F", "x\\U000e0041\\U000e007f"},
         {"joiners of an emoji kept", "👩\u200D💻 a\u200Cb", "👩\u200D💻 a\u200Cb"},
     };
-    std::signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string console;
-    std::thread reader([&console, r = fds[0]] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) console.append(buf, static_cast<size_t>(n));
-    });
+    ConsoleCapture capture;
     {
-        StdoutTo out(fds[1]);
-        ::close(fds[1]);
+        StdoutTo out(capture.write_end());
+        capture.close_write_end();
         log_open();
         log_set_console(true);
         for (const auto& c : cases) log_line("[CONFIGURACIÓN] [general] gamertag = " + c.text);
         log_set_console(false);
     }
-    reader.join();
-    ::close(fds[0]);
+    const std::string console = capture.take();
 
     const std::string file = read_file(log());
     const auto lines = split_crlf(file);
@@ -611,20 +640,13 @@ TEST_F(LogConcurrency, ConsoleShowsWholeLinesAndCountsTheRest) {
 // log once it is written reaches neither the file nor the console, and what
 // they logged before it is all there, in whole lines.
 TEST_F(LogConcurrency, NothingFollowsTheLastLine) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string console;
-    std::thread reader([&console, r = fds[0]] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) console.append(buf, static_cast<size_t>(n));
-    });
+    ConsoleCapture capture;
     constexpr int kThreads = 4, kAfter = 300;
     std::atomic<int> logged{0};
     std::atomic<bool> closed{false};
     {
-        StdoutTo out(fds[1]);
-        ::close(fds[1]);
+        StdoutTo out(capture.write_end());
+        capture.close_write_end();
         log_open();
         log_set_console(true);
         std::vector<std::thread> threads;
@@ -640,15 +662,14 @@ TEST_F(LogConcurrency, NothingFollowsTheLastLine) {
             });
         }
         // The closing line comes while every thread is busy logging.
-        ASSERT_TRUE(eventually([&] { return logged.load() >= kThreads * 200; }));
+        EXPECT_TRUE(eventually([&] { return logged.load() >= kThreads * 200; }));
         log_last_line("[CORVANE] Cerrado.");
         closed = true;
         log_line("[PRUEBA] el mismo hilo, después");
         for (auto& th : threads) th.join();
         log_set_console(false);
     }
-    reader.join();
-    ::close(fds[0]);
+    const std::string console = capture.take();
 
     std::vector<std::string> shown;
     for (std::size_t start = 0, lf; (lf = console.find('\n', start)) != std::string::npos; start = lf + 1)
