@@ -267,6 +267,31 @@ test('actions: confirmation, restart, the closing note, failures', async () => {
   }
 });
 
+test('a save answered after the closing note leaves the note as it is', async () => {
+  // The restart ends the connection of a save still out, or answers it late.
+  for (const late of ['abort', okSave({ reiniciar: true, avisos: ['x'] })()]) {
+    let release;
+    const s = await settings(browser, { hash: '#grabacion', clock: 'paused', st: status({ reiniciar: true }),
+      api: { '/api/guardar': () => new Promise((res) => { release = () => res(late); }), '/api/accion': () => ({ ok: true }) } });
+    const { page } = s;
+    await built(page);
+    await row(page, 'Perfil').locator('select').selectOption('ligero');
+    await page.clock.runFor(1000);
+    await until(page, () => saving === true);
+    await reached(s);
+    await page.locator('#restartNow').click();
+    await until(page, () => window.__net.done === window.__net.asked - 1);
+    await page.clock.runFor(1000);
+    await until(page, () => document.getElementById('closed'));
+    release();
+    await settled(page);
+    await page.clock.runFor(10000);
+    assert.match(await page.locator('#closed').textContent(), /^Corvane\s*Se está reiniciando\. Esta ventana ya se puede cerrar\.$/);
+    dropNetErrors(s.seen);
+    await finish(s);
+  }
+});
+
 test('warnings and hostile texts are shown as text; the header in its own window', async () => {
   const s = await openStubbed(browser, {
     pageName: 'ajustes.html', pathAndHash: `/ajustes?t=${TOKEN}#grabacion`,

@@ -26,8 +26,6 @@ function storeSet(key, value) {
 let toastTimer = null;
 function toast(text, isError) {
   const t = document.getElementById('toast');
-  // A reply that comes after a page was replaced (the closed card) has no toast to show.
-  if (!t) return;
   t.textContent = text;
   t.className = 'show' + (isError ? ' err' : '');
   clearTimeout(toastTimer);
