@@ -17,7 +17,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-from e2e_support import Desktop, stop_process, wait_until  # noqa: E402
+from e2e_support import Cleanups, Desktop, stop_process, wait_until  # noqa: E402
 
 build = os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build", "release"))
 binary = os.environ.get("CORVANE_BIN", os.path.join(build, "apps", "corvane", "corvane"))
@@ -25,23 +25,6 @@ QUIET_S = float(os.environ.get("CORVANE_IDLE_SECONDS", "60"))
 THREADS = {"crvn-bandeja", "crvn-juego", "crvn-estado", "crvn-avisos"}
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 READY = "[CORVANE] Listo"
-
-
-class Cleanups:
-    """What a unittest case would do with addCleanup, for a script."""
-
-    def __init__(self):
-        self.items = []
-
-    def addCleanup(self, fn, *args):
-        self.items.append((fn, args))
-
-    def run(self):
-        for fn, args in reversed(self.items):
-            try:
-                fn(*args)
-            except Exception:  # noqa: BLE001 - clean up as much as possible
-                pass
 
 
 def thread_ticks(pid):

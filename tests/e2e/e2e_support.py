@@ -182,6 +182,24 @@ def start_pulseaudio(test, runtime_dir, home):
     return env
 
 
+class Cleanups:
+    """What a unittest case would do with addCleanup, for a script
+    (a benchmark) that sets up a Desktop."""
+
+    def __init__(self):
+        self.items = []
+
+    def addCleanup(self, fn, *args):
+        self.items.append((fn, args))
+
+    def run(self):
+        for fn, args in reversed(self.items):
+            try:
+                fn(*args)
+            except Exception:  # noqa: BLE001 - clean up as much as possible
+                pass
+
+
 class Desktop:
     """A temporary program folder holding a copy of the binary (the program
     keeps its data beside its own file), a home folder, a private X display

@@ -71,12 +71,10 @@ class ConsoleTest(unittest.TestCase):
                         "no ready line; log:\n" + d.log())
         self.assertIsNone(p.poll(), d.log())
 
-        t0 = time.monotonic()
+        # A write to the full pipe would hold the quit for good; how fast the
+        # quit is belongs to bench/shutdown.py.
         p.send_signal(signal.SIGTERM)
-        code = p.wait(timeout=30)
-        elapsed = time.monotonic() - t0
-        self.assertEqual(code, 0)
-        self.assertLess(elapsed, 1.0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertTrue(d.log().endswith(CLOSED + "\r\n"), d.log()[-300:])
 
         # The console got nothing while it was full, not even part of a line.

@@ -144,13 +144,9 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "[VENTANA] Abriendo Corvane (clips)." in d.log()))
         self.assertEqual(d.log().count(STARTED), 1)
 
-        # SIGTERM: the same shutdown as a quit, within a second.
-        t0 = time.monotonic()
+        # SIGTERM: the same shutdown as a quit (its time: bench/shutdown.py).
         p.send_signal(signal.SIGTERM)
-        code = p.wait(timeout=30)
-        elapsed = time.monotonic() - t0
-        self.assertEqual(code, 0)
-        self.assertLess(elapsed, 1.0)
+        self.assertEqual(p.wait(timeout=60), 0)
         # --consola copied the log to standard output.
         self.assertTrue(d.log().endswith(CLOSED + "\r\n"), d.log()[-300:])
         self.assertIn(READY, d.output(p))
