@@ -19,10 +19,9 @@ CLOSED = "[CORVANE] Cerrado."
 DETECTOR = "crvn-detector"
 
 
-def threads_of(pid):
-    """{thread name: what it waits in} for each thread of the process; None
-    once the process has ended."""
-    out = {}
+def thread_names(pid):
+    """The names of the process's threads; None once the process has ended."""
+    names = set()
     try:
         with open("/proc/%d/stat" % pid) as f:
             if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
@@ -33,12 +32,10 @@ def threads_of(pid):
     for tid in tids:
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
-                out[name] = f.read().strip()
+                names.add(f.read().strip())
         except OSError:
             pass
-    return out
+    return names
 
 
 def full_pipe():
@@ -144,12 +141,14 @@ class ConsoleTest(unittest.TestCase):
                         "no ready line; log:\n" + d.log())
         with open(os.path.join(d.data, "interfaz.json"), encoding="utf-8") as f:
             program = json.load(f)["pid"]
-        # The detector is still starting: it waits for its data, and the
-        # update check for its answer.
-        self.assertTrue(wait_until(lambda: (threads_of(program) or {}).get(DETECTOR) == "wait_for_partner",
-                                   timeout=90), threads_of(program))
+        # The detector is running and still starting (it cannot open its data
+        # before the test lets it), and the update check waits for its answer.
+        self.assertTrue(wait_until(lambda: DETECTOR in (thread_names(program) or ()), timeout=90),
+                        thread_names(program))
         self.assertTrue(asked.wait(90), "no update check; log:\n" + d.log()[-3000:])
         self.assertIsNone(p.poll(), d.log())
+        self.assertNotIn("[DETECTOR]", d.log())
+        self.assertNotIn("No hay OCR disponible", d.log())
 
         os.kill(program, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: CLOSED in d.log(), timeout=60), d.log()[-3000:])
@@ -165,10 +164,10 @@ class ConsoleTest(unittest.TestCase):
 
         def release():
             while not stop.is_set():
-                threads = threads_of(program)
-                if threads is None:
+                names = thread_names(program)
+                if names is None:
                     return
-                if DETECTOR not in threads:
+                if DETECTOR not in names:
                     detector_ended.set()
                 try:
                     os.close(os.open(held_data, os.O_WRONLY | os.O_NONBLOCK))
