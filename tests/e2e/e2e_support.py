@@ -4,6 +4,7 @@ here is stopped by its own pid when the test ends."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -113,6 +114,44 @@ def end_processes_started_in(run, folder):
 
     if not wait_until(none_left, timeout=30, step=0.1):
         raise AssertionError("processes started by the program outlived it")
+
+
+def process_ended(pid):
+    """Whether the process has ended: it is a zombie or dying, or /proc has no
+    entry for it any more. The entry can also go between its opening and its
+    reading (the process reaped in between), which is an end too. Any other
+    failure is raised: it is not an answer to this question."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat.rpartition(b")")[2].split()[0] in (b"Z", b"X")
+
+
+def end_pid(pid, timeout=15):
+    """Ends a process the test caused, child or not: SIGTERM, then SIGKILL when
+    it has not ended within `timeout` s. Reaps it once it has ended when it is
+    this process's child (or came back to it as a subreaper)."""
+    if pid <= 0:
+        return
+
+    def ended():
+        if not process_ended(pid):
+            return False
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        return True
+
+    for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 15)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        if wait_until(ended, timeout=wait):
+            return
 
 
 def stop_process(proc):

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launch, openStubbed, finish, screenshot, until, builtPage, ORIGIN, TOKEN } from './pages/support.mjs';
+import { launch, openStubbed, finish, screenshot, until, shownText, builtPage, ORIGIN, TOKEN } from './pages/support.mjs';
 
 let browser;
 let media = null;
@@ -91,18 +91,7 @@ const listing = (page) => page.evaluate(() => ({
 }));
 const toastText = (page) => page.evaluate(() => { const t = document.getElementById('toast'); return t.classList.contains('show') ? [t.textContent, t.classList.contains('err')] : null; });
 const row = (page, pos) => page.locator(`#list .ev[data-p="${pos}"]`);
-// A row skips its rendering until the browser has found it on screen
-// (content-visibility), and until then its rendered text is empty: a loaded
-// machine may not have got there when the row is read. Read it until it has
-// text, for ten seconds at most.
-async function rowText(page, pos) {
-  const end = Date.now() + 10000;
-  for (;;) {
-    const t = await row(page, pos).innerText();
-    if (t !== '' || Date.now() > end) return t;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const rowText = (page, pos) => shownText(row(page, pos));
 function countLoads(page) {
   const n = { loads: 0 };
   page.on('framenavigated', (f) => { if (f === page.mainFrame()) n.loads++; });
@@ -123,6 +112,32 @@ async function search(page, text) {
   await page.clock.runFor(150);
 }
 const ev = (tipo, fecha, hora, extra = {}) => ({ fecha, hora, tipo, ...extra });
+
+test('a row is read once the browser has drawn it', async () => {
+  const data = Array.from({ length: 150 }, (_, i) => ev('baja', TODAY, `10:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}`, { enemigo: `Rival${i}` }));
+  const s = await clipsPage({ data });
+  const { page } = s;
+  const top = data.length - 1;
+  // Read in the same turn of the page as the list's redraw, before any frame:
+  // the row holds its text, and shows none of it yet.
+  assert.deepEqual(await page.evaluate((p) => {
+    document.querySelector('#periods [data-v="todo"]').click();
+    const r = document.querySelector(`#list .ev[data-p="${p}"]`);
+    return [r.textContent.includes(`Rival${p}`), r.innerText];
+  }, top), [true, '']);
+  assert.ok((await rowText(page, top)).includes(`Rival${top}`));
+  // The last row, far below the screen, is not drawn: the read waits for it
+  // until it is scrolled to.
+  const drawn = (p) => page.locator(`#list .ev[data-p="${p}"] > *`).first().evaluate((e) => e.checkVisibility({ contentVisibilityAuto: true }));
+  let got = null;
+  const reading = rowText(page, 0).then((t) => { got = t; });
+  for (let i = 0; i < 3; i++) assert.equal(await drawn(0), false);
+  assert.equal(got, null);
+  await row(page, 0).scrollIntoViewIfNeeded();
+  await reading;
+  assert.ok(got.includes('Rival0'), got);
+  await finish(s);
+});
 
 test('filters, day groups and the empty messages', async () => {
   const data = [

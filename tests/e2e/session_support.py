@@ -5,7 +5,6 @@ notification daemon."""
 import ctypes
 import json
 import os
-import signal
 import socket
 import subprocess
 import threading
@@ -65,38 +64,6 @@ def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl")
-
-
-def end_pid(pid):
-    """Ends a process this test caused (SIGTERM, then SIGKILL) and reaps it
-    when it is our child."""
-    if pid <= 0:
-        return
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-
-    def gone():
-        try:
-            done, _ = os.waitpid(pid, os.WNOHANG)
-            return done == pid
-        except ChildProcessError:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return True
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-        except ProcessLookupError:
-            return True
-
-    if not wait_until(gone, timeout=15):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            return
-        wait_until(gone, timeout=15)
 
 
 def start_window_manager(test, d):

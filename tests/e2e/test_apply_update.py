@@ -6,7 +6,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from e2e_support import Desktop, wait_until
+from e2e_support import Desktop, end_pid, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 NOTES = "notas_personales.txt"
@@ -599,28 +598,12 @@ class NextStartTest(unittest.TestCase):
         if wait_until(lambda: os.path.exists(interfaz), timeout=60):
             with open(interfaz) as f:
                 pid = json.load(f)["pid"]
-            self.addCleanup(self.stop, pid)
+            self.addCleanup(end_pid, pid, 30)
         self.assertTrue(ok, d.log())
         # Reported once: the result is gone, and the installer copy is cleaned up.
         self.assertFalse(os.path.exists(os.path.join(inst.update, "resultado.json")))
         self.assertTrue(wait_until(lambda: not os.path.exists(inst.installer), timeout=60))
         self.assertIsNotNone(pid)
-
-    @staticmethod
-    def stop(pid):
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-
-        def gone():
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-            except FileNotFoundError:
-                return True
-        if not wait_until(gone, timeout=30):
-            os.kill(pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ import pty
 import subprocess
 import unittest
 
-from e2e_support import Desktop, wait_until
-from session_support import (READY, STARTED, TerminalReader, become_subreaper, end_pid, post_action,
+from e2e_support import Desktop, end_pid, wait_until
+from session_support import (READY, STARTED, TerminalReader, become_subreaper, post_action,
                              read_interfaz, status_answers)
 
 BIN = os.environ["CORVANE_BIN"]

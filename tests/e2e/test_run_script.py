@@ -22,8 +22,8 @@ import subprocess
 import termios
 import unittest
 
-from e2e_support import Desktop, wait_until
-from session_support import (READY, STARTED, CLOSED, TerminalReader, become_subreaper, end_pid,
+from e2e_support import Desktop, end_pid, wait_until
+from session_support import (READY, STARTED, CLOSED, TerminalReader, become_subreaper,
                              post_action, read, read_interfaz)
 
 BIN = os.environ["CORVANE_BIN"]

@@ -6,7 +6,7 @@
 // of findings for the python side to check.
 import path from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { launch, settled, trackCalls } from './support.mjs';
+import { launch, settled, shownText, trackCalls } from './support.mjs';
 
 const base = process.env.BASE;
 const token = process.env.TOKEN;
@@ -33,7 +33,7 @@ try {
   const positions = await clips.evaluate((name) => NAMING.get(name) || [], clip);
   if (positions.length !== 1) throw new Error(`the clips page lists ${clip} ${positions.length} times: ${JSON.stringify([...await clips.evaluate(() => [...NAMING.keys()])])}`);
   const ai = clips.locator(`#list .ev[data-p="${positions[0]}"] [data-act=ia]`);
-  out.ai_button = await ai.innerText();
+  out.ai_button = await shownText(ai);
   const [page] = await Promise.all([clips.waitForEvent('popup'), ai.click()]);
   out.popup_url = page.url();
   out.popup_name = await page.evaluate(() => window.name);
@@ -104,7 +104,7 @@ try {
   // Back on the clips page: loaded again, the clip's button tells it has an analysis.
   await clips.reload();
   await clips.click('#periods [data-v="todo"]');
-  out.ai_button_after = await ai.innerText();
+  out.ai_button_after = await shownText(ai);
   await context.close();
 } finally {
   await browser.close();

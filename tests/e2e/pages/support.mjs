@@ -181,6 +181,29 @@ export function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: 60000 });
 }
 
+// What an element shows: its rendered text, once the browser has drawn it.
+// What lies inside an element with `content-visibility: auto` (a clip row) is
+// not drawn until the browser's first frame after it was put on the page has
+// found it near the screen; until then its rendered text is '', even on
+// screen. The check and the reading are one turn of the page, so a redraw
+// cannot come between them; a redrawn element is looked up again. Polled from
+// here, as a page whose clock the test has paused runs no animation frames.
+export async function shownText(locator) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    const text = await locator.evaluate((el) => {
+      // checkVisibility() alone ignores skipped drawing; with the option it
+      // counts it, but only that of the elements around el.
+      const skipped = (e) => e.checkVisibility() && !e.checkVisibility({ contentVisibilityAuto: true });
+      if (skipped(el) || (getComputedStyle(el).contentVisibility === 'auto' && [...el.children].some(skipped))) return null;
+      return el.innerText;
+    }, null, { timeout: Math.max(1, end - Date.now()) });
+    if (text !== null) return text;
+    if (Date.now() > end) throw new Error(`${locator} was not drawn within 60 s (is it on screen?)`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Every call the page made has been answered and the reply taken in.
 export function settled(page) {
   return until(page, () => window.__net.asked === window.__net.done);
