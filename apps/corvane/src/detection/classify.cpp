@@ -954,6 +954,7 @@ bool classify_after_prematch(const EventEngineState& state, Instant now) {
 }
 
 bool classify_hand_over(EventEngineState& state, const ScreenReading& reading, Instant now) {
+    state.last_look = now;
     const bool death_open_before = state.pending_death.has_value();
     if (reading.place) hand_over_place(state, *reading.place);
     hand_over_medals(state, reading.medals, now);

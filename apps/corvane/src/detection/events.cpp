@@ -207,6 +207,10 @@ EventEngineState events_state_make(const Settings& settings, std::shared_ptr<Sav
 }
 
 void events_tick(EventEngineState& state, Instant now) {
+    // After a reading, the cards are judged at the instant the screen was
+    // looked at: the reading's own length is no time the card was away.
+    const Instant looked_at = std::exchange(state.last_look, std::nullopt).value_or(now);
+
     // 1. The lobby ends when its text has not been seen for a while.
     if (state.in_lobby &&
         (!state.last_prematch_at || events_elapsed(*state.last_prematch_at, now) >= kPrematchEventGate))
@@ -247,8 +251,9 @@ void events_tick(EventEngineState& state, Instant now) {
     }
 
     // 4. Kill card.
-    if (state.pending_kill && (events_elapsed(state.pending_kill->last, now) > kKillCardQuiet ||
-                               events_elapsed(state.pending_kill->first, now) > kKillCardMax))
+    if (state.pending_kill &&
+        (events_elapsed(state.pending_kill->last, looked_at) > kKillCardQuiet ||
+         events_elapsed(state.pending_kill->first, looked_at) > kKillCardMax))
         events_record_kill(state, now);
 
     // 5. A knock-down alone; one followed by a death folds into it.
@@ -260,8 +265,9 @@ void events_tick(EventEngineState& state, Instant now) {
     }
 
     // 6. Death card.
-    if (state.pending_death && (events_elapsed(state.pending_death->last, now) > kDeathCardQuiet ||
-                                events_elapsed(state.pending_death->first, now) > kDeathCardMax)) {
+    if (state.pending_death &&
+        (events_elapsed(state.pending_death->last, looked_at) > kDeathCardQuiet ||
+         events_elapsed(state.pending_death->first, looked_at) > kDeathCardMax)) {
         PendingDeathCard card = std::move(*state.pending_death);
         state.pending_death.reset();
         commit_death(state, std::move(card), now);

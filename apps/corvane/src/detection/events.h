@@ -132,6 +132,10 @@ struct EventEngineState {
     EnemyTallies death_tallies{};
     std::optional<PendingKillCard> pending_kill{};
     std::optional<PendingDeathCard> pending_death{};
+    // The start of the pass whose readings were handed over last, until the
+    // tick after it: a card is judged at the instant the screen was looked
+    // at, however long the reading took.
+    std::optional<Instant> last_look{};
     std::optional<PendingKnock> pending_knock{};
     std::optional<LastKnocker> last_knocker{};
     std::vector<std::uint32_t> attacker_counts{};

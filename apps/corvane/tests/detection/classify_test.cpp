@@ -612,6 +612,38 @@ TEST_F(HandOver, KillCardReadingsJoinOneCard) {
     EXPECT_THAT(st.pending_kill->kill_numbers, ElementsAre(4u));
 }
 
+// A loaded machine: each pass looks at the screen at `now` and reads for
+// 1.3 s, longer than a card may go unseen, so its tick comes 1.3 s after the
+// look. The card seen at two looks 1.3 s apart is one kill, and it is only
+// gone once a look has not seen it.
+TEST_F(HandOver, ACardIsJudgedAtTheLookNotAfterASlowReading) {
+    const auto slow_pass = [&](const ScreenReading& r) {
+        pass(r);
+        events_tick(st, now + 1300ms);
+        now += 1300ms;
+    };
+    slow_pass(kill("SHADOWFOX", 2));
+    slow_pass(kill("SHADOWFOX", 2));
+    ASSERT_TRUE(st.pending_kill);
+    EXPECT_EQ(st.pending_kill->names.size(), 2u);
+    slow_pass(ScreenReading{});
+    EXPECT_FALSE(st.pending_kill);
+    EXPECT_EQ(st.kills_since_start, 1u);
+    EXPECT_EQ(count_logs("[BAJA] Eliminaste a SHADOWFOX"), 1);
+
+    // A tick with no reading before it (the game not in front) judges the
+    // card by the clock.
+    pass(kill("NIGHTOWL"));
+    events_tick(st, now);
+    now += 250ms;
+    pass(kill("NIGHTOWL"));
+    events_tick(st, now);
+    events_tick(st, now + 1200ms);
+    EXPECT_EQ(st.kills_since_start, 1u);
+    events_tick(st, now + 1201ms);
+    EXPECT_EQ(st.kills_since_start, 2u);
+}
+
 TEST_F(HandOver, DeathOpensOutsideTheLockoutAndNotOnTheFinalKillcam) {
     ScreenReading final_cam;
     final_cam.killcam = final_cam.final_killcam = true;
