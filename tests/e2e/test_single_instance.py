@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import end_processes_started_in, wait_until
+from e2e_support import end_processes_started_in, stop_process, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 BOX_TEXT = "Corvane ya está abierto: búscalo en los íconos "
@@ -119,10 +119,15 @@ class Program:
         # The detector thread logs its own start line after the ready line.
         detector_before = self.detector_started()
         p = self.start("--no-window", *args, env=self.desktop_env())
+        # The detector loads its recognition data on a thread of the lowest
+        # priority: on a busy machine its line can come many seconds after
+        # the ready line. The deadline only tells a hang.
         if not wait_until(lambda: (self.log().count(READY) > before and
                                    self.detector_started() > detector_before)
-                          or p.poll() is not None):
-            raise AssertionError("the first copy did not start")
+                          or p.poll() is not None, timeout=120):
+            # Left running, it would hold the lock against the next start.
+            stop_process(p)
+            raise AssertionError("the first copy did not start; log:\n" + self.log()[-3000:])
         if p.poll() is not None:
             raise AssertionError("the first copy ended: %r" % (p.communicate(),))
         return p
