@@ -116,17 +116,22 @@ def end_processes_started_in(run, folder):
         raise AssertionError("processes started by the program outlived it")
 
 
-def process_ended(pid):
-    """Whether the process has ended: it is a zombie or dying, or /proc has no
-    entry for it any more. The entry can also go between its opening and its
-    reading (the process reaped in between), which is an end too. Any other
-    failure is raised: it is not an answer to this question."""
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or
+    None once the process is gone: its entry missing, or gone between its
+    opening and its reading (the process reaped in between). Any other
+    failure is raised."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read()
+            return f.read().rpartition(b")")[2].split()
     except (FileNotFoundError, ProcessLookupError):
-        return True
-    return stat.rpartition(b")")[2].split()[0] in (b"Z", b"X")
+        return None
+
+
+def process_ended(pid):
+    """Whether the process has ended: gone from /proc, a zombie or dying."""
+    stat = proc_stat(pid)
+    return stat is None or stat[0] in (b"Z", b"X")
 
 
 def end_pid(pid, timeout=15):

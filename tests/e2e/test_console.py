@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import Desktop, process_ended, wait_until
+from e2e_support import Desktop, proc_stat, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 READY = "[CORVANE] Listo: grabando en segundo plano."
@@ -26,8 +26,6 @@ def thread_names(pid):
     """The names of the process's threads; None once the process has ended or
     has begun to end (its main thread is exiting, and takes the others with
     it: a thread missing then may not have ended on its own)."""
-    if process_ended(pid):
-        return None
     try:
         tids = os.listdir("/proc/%d/task" % pid)
     except (FileNotFoundError, ProcessLookupError):
@@ -41,12 +39,8 @@ def thread_names(pid):
             pass  # that thread has ended
     # Read after the listing: whatever the listing missed had gone while the
     # process was still whole.
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read().rpartition(b")")[2].split()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    if stat[0] in (b"Z", b"X") or int(stat[6]) & PF_EXITING:
+    stat = proc_stat(pid)
+    if stat is None or stat[0] in (b"Z", b"X") or int(stat[6]) & PF_EXITING:
         return None
     return names
 

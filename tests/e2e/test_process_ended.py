@@ -6,7 +6,7 @@ import unittest
 from unittest import mock
 
 import e2e_support
-from e2e_support import end_pid, process_ended, wait_until
+from e2e_support import end_pid, process_ended, stop_process, wait_until
 
 
 def sleeper(*, child):
@@ -25,7 +25,7 @@ class ProcessEndedTest(unittest.TestCase):
 
     def test_running_dying_reaped_and_reaped_while_read(self):
         pid, p = sleeper(child=True)
-        self.addCleanup(end_pid, pid, 1)
+        self.addCleanup(stop_process, p)
         self.assertFalse(process_ended(pid))
 
         # Reaped after /proc/PID/stat was opened and before it was read.
@@ -44,7 +44,7 @@ class ProcessEndedTest(unittest.TestCase):
 
         # A zombie: ended, not yet reaped.
         pid, p = sleeper(child=True)
-        self.addCleanup(end_pid, pid, 1)
+        self.addCleanup(stop_process, p)
         p.kill()
         self.assertTrue(wait_until(lambda: process_ended(pid), timeout=60))
         with open("/proc/%d/stat" % pid) as f:
@@ -55,13 +55,16 @@ class ProcessEndedTest(unittest.TestCase):
         for child in (True, False):
             with self.subTest(child=child):
                 pid, p = sleeper(child=child)
-                self.addCleanup(end_pid, pid, 1)
+                if child:
+                    self.addCleanup(stop_process, p)
+                else:
+                    self.addCleanup(end_pid, pid, 1)
                 self.assertFalse(process_ended(pid))
                 end_pid(pid, timeout=1)
                 if child:
                     # Reaped by end_pid itself: nothing is left to wait for.
                     self.assertFalse(os.path.exists("/proc/%d" % pid))
-                    p.returncode = -9
+                    p.wait()
                 else:
                     self.assertTrue(wait_until(lambda: process_ended(pid), timeout=60))
 
