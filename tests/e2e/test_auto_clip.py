@@ -162,9 +162,15 @@ class AutoClipTest(unittest.TestCase):
         self.hold(1)
         # The card stays until it is read, as a game's card stays seconds: on a
         # loaded machine one pass of reading can take longer than a card's
-        # usual time on screen. Held up, it must still count once.
+        # usual time on screen. Held up, it must still count once, as long as
+        # the detector looks at least once every 1.5 s: two readings further
+        # apart never make one card, and the program says so.
         game.show(card)
-        self.assertTrue(wait_until(lambda: self.kills(), timeout=45), d.log())
+        if not wait_until(lambda: self.kills(), timeout=45):
+            slow = [m for m in self.messages() if m.startswith("[AVISO] Detector lento")]
+            self.fail(("no kill within 45 s of the held card"
+                       + ("; the detector could not look every 1.5 s: " + slow[0] if slow else "")
+                       + "\n" + d.log()))
         self.hold(2)
         game.show(none)
         self.assertTrue(wait_until(lambda: any("[OK] Clip guardado" in m
