@@ -3,6 +3,7 @@ server with a null sink, and waiting on conditions. Every process started
 here is stopped by its own pid when the test ends."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -36,6 +37,14 @@ def api_request(port, token, method, target, body=None):
     reply = raw_exchange(port, head.encode() + data)
     status, _, rest = reply.partition(b"\r\n")
     return status.decode(), json.loads(rest.partition(b"\r\n\r\n")[2].decode())
+
+
+def script_failure(run):
+    """The end of a page script's stderr without the browser's own log lines:
+    Chromium's complaints (no D-Bus and the like) would otherwise fill it and
+    push out the error that says what failed."""
+    lines = [l for l in run.stderr.splitlines() if not re.search(r"\[pid=\d+\]\[(err|out)\]", l)]
+    return "\n".join(lines)[-3000:]
 
 
 def wait_until(pred, timeout=30.0, step=0.05):

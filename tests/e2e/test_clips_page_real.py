@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.request
 
-from e2e_support import Desktop, wait_until
+from e2e_support import Desktop, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -101,7 +101,7 @@ class ClipsPageRealTest(unittest.TestCase):
         env = dict(d.env, PORT=str(port), TOKEN=token, NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "clips_real.mjs")],
                              env=env, capture_output=True, text=True, timeout=400)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         print("voice drift:", json.dumps(out["drift"]))
         self.assertEqual(out["errors"], [])

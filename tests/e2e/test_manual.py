@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e_support import Desktop, wait_until
+from e2e_support import Desktop, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 BUILD = os.environ["CORVANE_BUILD_DIR"]
@@ -116,7 +116,7 @@ class ManualTest(unittest.TestCase):
         env = dict(d.env, PORT=str(port), TOKEN=token, NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "manual_real.mjs")],
                              env=env, capture_output=True, text=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         print("drawn:", json.dumps({lang: out[lang]["count"] for lang in LANGS}))
         self.assertEqual(out["errors"], [])

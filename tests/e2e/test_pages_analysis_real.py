@@ -12,7 +12,7 @@ import subprocess
 import unittest
 import urllib.parse
 
-from e2e_support import Desktop, save_clip_through_interface, stop_process, wait_until
+from e2e_support import Desktop, save_clip_through_interface, script_failure, stop_process, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -129,7 +129,7 @@ class AnalysisPageRealTest(unittest.TestCase):
                    NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "analysis_real.mjs")],
                              env=env, capture_output=True, text=True, timeout=400)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         if out["can_play"] == "":
             self.skipTest("this Chromium cannot play H.264 here")

@@ -12,7 +12,7 @@ import re
 import subprocess
 import unittest
 
-from e2e_support import api_request, Desktop, save_clip_through_interface, wait_until
+from e2e_support import api_request, Desktop, save_clip_through_interface, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -65,7 +65,7 @@ class PagesDesktopRealTest(unittest.TestCase):
                    NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "desktop_real.mjs")],
                              env=env, capture_output=True, text=True, timeout=600)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(out["errors"], [])
         self.assertEqual(out["outside"], [])

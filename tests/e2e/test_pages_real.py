@@ -8,7 +8,7 @@ import os
 import subprocess
 import unittest
 
-from e2e_support import Desktop, wait_until
+from e2e_support import Desktop, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -28,7 +28,7 @@ class PagesRealTest(unittest.TestCase):
                    NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "real_program.mjs")],
                              env=env, capture_output=True, text=True, timeout=240)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         print("page weight:", json.dumps(out["weight"]), "abrir followed after", out["follow_ms"], "ms")
         self.assertEqual(out["errors"], [])

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from e2e_support import api_request, Desktop, raw_exchange, wait_until
+from e2e_support import api_request, Desktop, raw_exchange, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -86,7 +86,7 @@ class SettingsPageRealTest(unittest.TestCase):
         env = dict(d.env, PORT=str(port), TOKEN=token, FOLDER=folder, NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "settings_real.mjs")],
                              env=env, capture_output=True, text=True, timeout=400)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(out["errors"], [])
         self.assertEqual(out["outside"], [])
@@ -194,7 +194,7 @@ class SettingsPageRealTest(unittest.TestCase):
         env = dict(d.env, PORT=str(port), TOKEN=token, FOLDER=folder, NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "settings_refusals.mjs")],
                              env=env, capture_output=True, text=True, timeout=400)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         out = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(out["errors"], [])
         self.assertEqual(out["answers"], [

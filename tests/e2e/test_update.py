@@ -20,7 +20,7 @@ import zipfile
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from e2e_support import api_request, Desktop, wait_until
+from e2e_support import api_request, Desktop, script_failure, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 SRC = os.environ["CORVANE_SOURCE_DIR"]
@@ -151,7 +151,7 @@ class UpdateTest(unittest.TestCase):
                    NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "update_card.mjs")],
                              env=env, capture_output=True, text=True, timeout=240)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         page = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(page["errors"], [])
         self.assertEqual(page["message"], "Hay una versión nueva: v0.10.46")
@@ -283,7 +283,7 @@ class UpdateTest(unittest.TestCase):
         env = dict(d.env, PORT=str(port), TOKEN=token, NODE_PATH=os.path.join(SRC, "node_modules"))
         run = subprocess.run(["node", os.path.join(SRC, "tests", "e2e", "pages", "update_card_read.mjs")],
                              env=env, capture_output=True, text=True, timeout=240)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertEqual(run.returncode, 0, script_failure(run))
         page = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(page["errors"], [])
         self.assertEqual(page["message"], "No se pudo buscar actualizaciones: " + reason)
