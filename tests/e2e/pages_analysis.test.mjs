@@ -164,10 +164,17 @@ test('the player: a moment at second 1 plays 0 to 4, loops, pauses without repea
   await until(page, () => video.paused);
   assert.ok(await page.evaluate(() => video.currentTime >= 3.9 && video.currentTime <= 4.6));
   assert.equal(await page.evaluate(() => localStorage.getItem('crvn_loop')), '0');
-  // Playing again from the end starts the segment over, and stops at its end again.
+  // Playing again from the end starts the segment over, and stops at its end
+  // again. The start is caught as the page seeks there: a look at the first
+  // second of playback can come after it on a loaded machine.
+  await page.evaluate(() => {
+    window.restartAt = null;
+    video.addEventListener('seeking', () => { window.restartAt = video.currentTime; }, { once: true });
+  });
   await page.evaluate(() => video.play());
-  await until(page, () => !video.paused && video.currentTime < 1);
-  await until(page, () => video.paused);
+  await until(page, () => window.restartAt !== null && video.paused);
+  assert.ok(await page.evaluate(() => window.restartAt < 1 && video.currentTime >= 3.9 && video.currentTime <= 4.6),
+    'played from the start to the end of the segment');
   // Ticking repeat while paused at the end plays again from the start.
   await page.locator('#loop').check();
   await until(page, () => !video.paused && video.currentTime < 2);
