@@ -47,6 +47,18 @@ def script_failure(run):
     return "\n".join(lines)[-3000:]
 
 
+def browser_window_id(desktop, title, visible_only=True):
+    """The id of a browser window with exactly this title on the desktop's
+    display (an iconified one too when not `visible_only`), or None. By class
+    as well as title: the tray icon's window has the program's name too."""
+    search = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--class", "Chromium"]
+    for wid in desktop.run_tool(*search).stdout.split():
+        name = desktop.run_tool("xprop", "-id", wid, "_NET_WM_NAME").stdout.decode("utf-8", "replace")
+        if name.strip() == '_NET_WM_NAME(UTF8_STRING) = "%s"' % title:
+            return wid.decode()
+    return None
+
+
 def wait_until(pred, timeout=30.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

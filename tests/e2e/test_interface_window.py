@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from e2e_support import Desktop, stop_process, wait_until
+from e2e_support import browser_window_id, Desktop, stop_process, wait_until
 
 BIN = os.environ["CORVANE_BIN"]
 FAKE = os.path.join(os.environ["CORVANE_BUILD_DIR"], "apps", "corvane", "fake_browser")
@@ -30,15 +30,8 @@ class InterfaceWindowTest(unittest.TestCase):
         env = dict(d.env, FAKE_BROWSER_TITLE=title, FAKE_BROWSER_LOG=os.devnull)
         p = subprocess.Popen([FAKE], env=env)
         self.addCleanup(stop_process, p)
-        self.assertTrue(wait_until(lambda: self.window_id(d, title) is not None, timeout=30), title)
+        self.assertTrue(wait_until(lambda: browser_window_id(d, title, visible_only=False) is not None, timeout=30), title)
         return p
-
-    def window_id(self, d, title):
-        for wid in d.run_tool("xdotool", "search", "--class", "Chromium").stdout.split():
-            name = d.run_tool("xprop", "-id", wid, "_NET_WM_NAME").stdout.decode("utf-8", "replace")
-            if name.strip() == '_NET_WM_NAME(UTF8_STRING) = "%s"' % title:
-                return wid.decode()
-        return None
 
     def state(self, d, wid):
         return d.run_tool("xprop", "-id", wid, "WM_STATE").stdout.decode()
@@ -49,7 +42,7 @@ class InterfaceWindowTest(unittest.TestCase):
         main = self.open_window(d, "Corvane")
         page = self.open_window(d, "Corvane · Ajustes")
         other = self.open_window(d, "Otra")
-        wid = self.window_id(d, "Corvane")
+        wid = browser_window_id(d, "Corvane", visible_only=False)
         self.assertEqual(d.run_tool("xdotool", "windowminimize", "--sync", wid).returncode, 0)
         self.assertTrue(wait_until(lambda: "Iconic" in self.state(d, wid)), self.state(d, wid))
 

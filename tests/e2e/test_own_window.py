@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from e2e_support import Desktop, stop_process, wait_until
+from e2e_support import browser_window_id, Desktop, stop_process, wait_until
 from session_support import (CONTROL_MASK, READY, key_taken, start_window_manager)
 
 BIN = os.environ["CORVANE_BIN"]
@@ -28,14 +28,6 @@ def use_chromium(d):
 
 
 class OwnWindowTest(unittest.TestCase):
-
-    def window_id(self, d, title):
-        for wid in d.run_tool("xdotool", "search", "--onlyvisible", "--class",
-                              "Chromium").stdout.split():
-            name = d.run_tool("xprop", "-id", wid, "_NET_WM_NAME").stdout.decode("utf-8", "replace")
-            if name.strip() == '_NET_WM_NAME(UTF8_STRING) = "%s"' % title:
-                return wid.decode()
-        return None
 
     def active(self, d):
         return d.run_tool("xdotool", "getactivewindow").stdout.decode().strip()
@@ -61,7 +53,7 @@ class OwnWindowTest(unittest.TestCase):
         seen = {"wid": None}
 
         def settled():
-            wid = self.window_id(d, "Corvane")
+            wid = browser_window_id(d, "Corvane")
             same = wid is not None and wid == seen["wid"]
             seen["wid"] = wid
             return same
@@ -81,14 +73,14 @@ class OwnWindowTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: SAVED in d.log(), timeout=60), d.log()[-2000:])
         self.assertEqual(d.log().count(SAVING), 1)
         self.assertEqual(len(self.manual_clips(d)), 1, self.manual_clips(d))
-        self.assertTrue(wait_until(lambda: self.window_id(d, "Corvane") == wid, timeout=30))
+        self.assertTrue(wait_until(lambda: browser_window_id(d, "Corvane") == wid, timeout=30))
 
         # Another window in front: the combination is that window's again.
         env = dict(d.env, FAKE_BROWSER_TITLE="Otra", FAKE_BROWSER_LOG=os.devnull)
         stranger = subprocess.Popen([FAKE], env=env)
         self.addCleanup(stop_process, stranger)
-        self.assertTrue(wait_until(lambda: self.window_id(d, "Otra") is not None, timeout=30))
-        d.run_tool("xdotool", "windowactivate", self.window_id(d, "Otra"))
+        self.assertTrue(wait_until(lambda: browser_window_id(d, "Otra") is not None, timeout=30))
+        d.run_tool("xdotool", "windowactivate", browser_window_id(d, "Otra"))
         self.assertTrue(wait_until(lambda: not key_taken(d.display, "w", CONTROL_MASK),
                                    timeout=30))
 

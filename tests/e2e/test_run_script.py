@@ -22,7 +22,7 @@ import subprocess
 import termios
 import unittest
 
-from e2e_support import Desktop, end_pid, wait_until
+from e2e_support import browser_window_id, Desktop, end_pid, wait_until
 from session_support import (READY, STARTED, CLOSED, TerminalReader, become_subreaper,
                              post_action, read, read_interfaz)
 
@@ -69,17 +69,6 @@ sys.stdout.write("\x1b[?1049hPANTALLA-DEL-EDITOR\n")
 sys.stdout.flush()
 sys.exit(1)
 '''
-
-
-def browser_window_shown(d):
-    """Whether the stand-in browser's window is on screen (the tray icon's
-    window has the same title)."""
-    tree = d.run_tool("xwininfo", "-root", "-tree").stdout.decode()
-    for line in tree.splitlines():
-        m = re.match(r'\s*(0x[0-9a-f]+) "Corvane": \("[^"]*" "Chromium"\)', line)
-        if m and b"Map State: IsViewable" in d.run_tool("xwininfo", "-id", m.group(1)).stdout:
-            return True
-    return False
 
 
 class RunScriptTest(unittest.TestCase):
@@ -209,7 +198,7 @@ class RunScriptTest(unittest.TestCase):
         # A restart from the window: the new copy opens it again, at the settings.
         # It is asked once the window is on screen, where the user clicks it: a
         # copy whose window has not shown yet restarts without one.
-        self.assertTrue(wait_until(lambda: browser_window_shown(d), timeout=60), self.log()[-3000:])
+        self.assertTrue(wait_until(lambda: browser_window_id(d, "Corvane"), timeout=60), self.log()[-3000:])
         self.assertTrue(post_action(interfaz, "reiniciar").startswith("HTTP/1.1 200"))
         self.assertTrue(wait_until(lambda: self.program_of(first) is not None
                                    and self.log().count(READY) >= 2, timeout=120),
