@@ -427,8 +427,9 @@ class Box(unittest.TestCase):
         second.send_signal(signal.SIGTERM)
         second.communicate(timeout=30)
         self.assertEqual(second.returncode, -signal.SIGTERM)
-        # The log is the running copy's: the second start wrote nothing there.
-        self.assertEqual(prog.log(), before)
+        # The log is the running copy's: the second start wrote nothing there
+        # (the running copy's own threads may, as its update check did once).
+        self.assertEqual(foreground(prog.log()), foreground(before))
         self.assertIsNone(first.poll())
 
 
