@@ -54,6 +54,11 @@ inline std::uint16_t server_port() {
             }
         }
         ::close(fd);
+        // The reply's end reaches the client before the worker counts the
+        // connection gone; tests that count live connections start from none.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (ui_live_connections() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return l.port;
     }();
     return port;
