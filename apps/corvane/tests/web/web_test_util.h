@@ -29,6 +29,22 @@ namespace corvane::webtest {
 
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
+// How long a wait for a number of connections or threads may take: it ends
+// on the number, which a loaded machine or a sanitizer build only makes slower
+// to reach; only a hang gets this far.
+inline constexpr int kHangMs = 300'000;
+
+// Waits (polling) until pred() holds or timeout_ms pass; returns pred().
+template <class Pred>
+bool wait_for(Pred pred, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
 // One server per test process (the session is published once per process).
 inline std::uint16_t server_port() {
     static const std::uint16_t port = [] {
@@ -56,9 +72,7 @@ inline std::uint16_t server_port() {
         ::close(fd);
         // The reply's end reaches the client before the worker counts the
         // connection gone; tests that count live connections start from none.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (ui_live_connections() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_for([] { return ui_live_connections() == 0; }, kHangMs);
         return l.port;
     }();
     return port;
@@ -172,21 +186,5 @@ inline int thread_count() { return static_cast<int>(proc_status_number("Threads:
 
 // Resident memory of this process in KiB.
 inline long resident_kib() { return proc_status_number("VmRSS:"); }
-
-// How long a wait for a number of connections or threads may take: it ends
-// on the number, which a loaded machine or a sanitizer build only makes slower
-// to reach; only a hang gets this far.
-inline constexpr int kHangMs = 300'000;
-
-// Waits (polling) until pred() holds or timeout_ms pass; returns pred().
-template <class Pred>
-bool wait_for(Pred pred, int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 }  // namespace corvane::webtest
