@@ -4,6 +4,7 @@ standard output pipe must not stall start-up, the log or the quit signal; and
 threads are still busy and the process is slow to end."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -93,6 +94,58 @@ class ConsoleTest(unittest.TestCase):
         except BlockingIOError:
             pass
         self.assertEqual(seen, b"x" * filled)
+
+    def test_console_behind_at_the_quit_still_gets_the_count_and_the_closing_line(self):
+        """A terminal that has fallen behind: its pipe is full from the start
+        and read only from 1 s after the quit, once the closing line is in the
+        log file (and so on its way to the console). It still ends with the
+        count of the lines it missed, then the closing line."""
+        d = Desktop(self, BIN, sound=False)
+        r, w, filled = full_pipe()
+        self.addCleanup(os.close, r)
+        p = subprocess.Popen([d.exe, "--consola", "--no-window"], cwd=d.root, env=d.env,
+                             stdout=w, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        d.procs.append(p)
+        os.close(w)
+        self.assertTrue(wait_until(lambda: READY in d.log() or p.poll() is not None, timeout=90),
+                        "no ready line; log:\n" + d.log())
+        self.assertIsNone(p.poll(), d.log())
+
+        p.send_signal(signal.SIGTERM)
+        read_from = time.monotonic() + 1
+        self.assertTrue(wait_until(lambda: (CLOSED in d.log() and time.monotonic() >= read_from)
+                                   or p.poll() is not None, timeout=60), d.log()[-3000:])
+
+        seen = bytearray()
+        os.set_blocking(r, False)
+
+        def drained_to_the_end():
+            try:
+                while True:
+                    chunk = os.read(r, 65536)
+                    if not chunk:
+                        return True  # every write end is closed
+                    seen.extend(chunk)
+            except BlockingIOError:
+                return False
+        self.assertTrue(wait_until(drained_to_the_end, timeout=60), "the console's pipe was never closed")
+        self.assertEqual(p.wait(timeout=60), 0)
+
+        self.assertEqual(bytes(seen[:filled]), b"x" * filled)
+        console = seen[filled:].decode("utf-8")
+        self.assertTrue(console.endswith("\n"), console[-500:])
+        shown = console[:-1].split("\n")
+        self.assertGreaterEqual(len(shown), 2, console)
+        self.assertEqual(shown[-1][24:], CLOSED, console[-500:])
+        count = re.fullmatch(r"\[CONSOLA\] (\d+) líneas no se mostraron aquí; están en el registro\.", shown[-2])
+        self.assertTrue(count, console[-500:])
+        # Nothing came through while the pipe was full: every line before the
+        # closing one was missed there, and the log file has each of them.
+        log_lines = d.log().split("\r\n")
+        self.assertEqual(log_lines[-1], "")
+        self.assertEqual(log_lines[-2], shown[-1])
+        self.assertEqual(int(count.group(1)), len(log_lines) - 2, d.log()[-3000:])
+        self.assertEqual(len(shown), 2, console[-3000:])
 
     def test_closed_stays_last_while_the_detector_starts_and_the_end_is_slow(self):
         d = Desktop(self, BIN, sound=False)

@@ -57,6 +57,11 @@ std::atomic<bool> g_closed{false};
 // The console copy. A console nobody reads must never hold up the file log or
 // the thread that logs, so a line the console cannot take at once is dropped
 // and counted; the count is told on the console before the next line it takes.
+// The closing line alone waits for a console that has fallen behind, for
+// kLogConsoleClosingWait at most: no line comes after it to tell the count,
+// and a terminal only a moment behind would otherwise never show that the
+// program closed.
+
 struct ConsoleCopy {
     std::mutex mutex;
     std::string unfinished;  // the rest of a line the console took only part of
@@ -68,10 +73,15 @@ ConsoleCopy& console_copy() {
     return *c;
 }
 
-void write_console(std::string text, std::uint64_t lines) {
+// `deadline` empty: only what the console takes at once, no waiting.
+void write_console(std::string text, std::uint64_t lines,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    const auto write = [&deadline](std::string_view t) {
+        return deadline ? console_write_until(t, *deadline) : console_write_now(t);
+    };
     auto& c = console_copy();
     std::lock_guard lock(c.mutex);
-    if (!c.unfinished.empty()) c.unfinished.erase(0, console_write_now(c.unfinished));
+    if (!c.unfinished.empty()) c.unfinished.erase(0, write(c.unfinished));
     if (!c.unfinished.empty()) {
         c.dropped += lines;
         return;
@@ -82,7 +92,7 @@ void write_console(std::string text, std::uint64_t lines) {
                            : fmt::format("[CONSOLA] {} líneas no se mostraron aquí; están en el registro.\n",
                                          c.dropped));
     }
-    const std::size_t written = console_write_now(text);
+    const std::size_t written = write(text);
     if (written == 0) {
         // Nothing of it (nor of the count) reached the console.
         c.dropped += lines;
@@ -207,6 +217,25 @@ void log_reset_for_tests() {
 
 namespace {
 
+// Called under the lock.
+void write_file(LogState& s, std::string_view block) {
+    if (!s.initialised) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= s.next_check) {
+        s.next_check = now + kRecheckInterval;
+        recheck_file(s);
+    }
+    if (s.size + block.size() > kLogRotateBytes) {
+        if (s.fd >= 0) ::close(s.fd);
+        auto old = s.path;
+        old.replace_filename("corvane.1.log");
+        (void)file_rename(s.path, old);
+        s.fd = open_append(s.path, &s.open_error);
+        s.size = fd_size(s.fd);
+    }
+    if (s.fd >= 0 && fd_write_all(s.fd, block)) s.size += block.size();
+}
+
 void write_line(std::string_view message, bool last) {
     if (g_closed.load(std::memory_order_acquire)) return;
     // Line ends around the message are how callers space their output; they
@@ -228,30 +257,22 @@ void write_line(std::string_view message, bool last) {
     // The console and the file are written under the one lock, so that the
     // last line is last in both and no line can slip in after it on either.
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (g_closed.load(std::memory_order_relaxed)) return;
     if (last) g_closed.store(true, std::memory_order_release);
+    std::string console;
     if (g_console.load(std::memory_order_relaxed)) {
-        std::string console(block, 0, block.size() - 2);
+        console.assign(block, 0, block.size() - 2);
         console += '\n';
-        write_console(std::move(console), 1);
+        if (!last) write_console(std::move(console), 1);
     }
-
-    if (!s.initialised) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= s.next_check) {
-        s.next_check = now + kRecheckInterval;
-        recheck_file(s);
-    }
-    if (s.size + block.size() > kLogRotateBytes) {
-        if (s.fd >= 0) ::close(s.fd);
-        auto old = s.path;
-        old.replace_filename("corvane.1.log");
-        (void)file_rename(s.path, old);
-        s.fd = open_append(s.path, &s.open_error);
-        s.size = fd_size(s.fd);
-    }
-    if (s.fd >= 0 && fd_write_all(s.fd, block)) s.size += block.size();
+    write_file(s, block);
+    if (!last || console.empty()) return;
+    // The closing line may wait for the console, so it goes to the file
+    // first. Once closed, no thread writes either any more: the wait needs
+    // the lock no longer, and those turned away must not queue behind it.
+    lock.unlock();
+    write_console(std::move(console), 1, std::chrono::steady_clock::now() + kLogConsoleClosingWait);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // "corvane.1.log" above 5 MiB, an optional console copy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,8 @@
 namespace corvane {
 
 inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
+// How long the last line waits at most for a console that has fallen behind.
+inline constexpr std::chrono::seconds kLogConsoleClosingWait{4};
 
 // Appends the message as one line with the local time stamp, CR LF ended.
 // Line ends before and after it are removed; an empty message writes nothing.
@@ -21,7 +24,10 @@ void log_line(std::string_view message);
 
 // Writes `message` as log_line does, as the log's last line: from then on
 // nothing any thread logs reaches the file or the console. The process's
-// other threads run on until it ends, however long its end takes.
+// other threads run on until it ends, however long its end takes. The file
+// gets it first; then a console that has fallen behind is waited for, a few
+// seconds at most, to take the rest of a line begun, the count of the lines
+// it missed and this line.
 void log_last_line(std::string_view message);
 
 // data_dir()/"corvane.log".
@@ -44,7 +50,8 @@ int log_open_error();
 // Waits for a line being written and puts the file on disk; for the exit path.
 void log_flush();
 
-// The "--consola" copy of every line to standard output.
+// The "--consola" copy of every line to standard output. Only the last line
+// waits for it; any other line it cannot take at once is dropped and counted.
 void log_set_console(bool on);
 
 // Tests only: forget the opened file (back to "not initialised"), the last

@@ -283,19 +283,33 @@ TEST_F(LogTest, OutsideTextIsShownEscapedInTheFileAndOnTheConsole) {
     }
 }
 
+// Fills a pipe with 'x', a page at a time, through a non-blocking write end,
+// then makes it blocking again: the program's standard output is an ordinary
+// blocking pipe. Returns how much went in.
+std::size_t fill_pipe(int write_end) {
+    if (::fcntl(write_end, F_SETFL, O_NONBLOCK) != 0) return 0;
+    std::size_t filled = 0;
+    const std::string page(4096, 'x');
+    for (ssize_t w; (w = ::write(write_end, page.data(), page.size())) > 0;) filled += static_cast<std::size_t>(w);
+    if (::fcntl(write_end, F_SETFL, 0) != 0) return 0;
+    return filled;
+}
+
+// Reads until every write end is closed.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
 // Nobody reads the console: its pipe is full. Logging goes on into the file
 // without waiting; the console lines are dropped and, once the console takes
 // text again, their number is told before the next line.
 TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    // Fill the pipe through a non-blocking write end, then make it blocking
-    // again: the program's standard output is an ordinary blocking pipe.
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    std::size_t filled = 0;
-    const std::string filler(4096, 'x');
-    for (ssize_t w; (w = ::write(fds[1], filler.data(), filler.size())) > 0;) filled += w;
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    const std::size_t filled = fill_pipe(fds[1]);
     ASSERT_GT(filled, 0u);
 
     StdoutTo console(fds[1]);
@@ -336,6 +350,51 @@ TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
     ASSERT_GT(after.size(), 24u);
     EXPECT_EQ(after, "[CONSOLA] 3 líneas no se mostraron aquí; están en el registro.\n" +
                          file[3] + "\n");
+}
+
+// The console has fallen behind when the program closes: it had taken only
+// the start of a long line, then missed two lines. Its reader is held back
+// until the closing line is in the file, and so is being written: the
+// console still gets the rest of the long line, the count and the closing
+// line, last.
+TEST_F(LogTest, ConsoleBehindAtTheClosingLineStillGetsItsEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::size_t filled = fill_pipe(fds[1]);
+    ASSERT_GT(filled, 4096u);
+    // One page free: the long line goes in as far as that page and no further.
+    char page[4096];
+    ASSERT_EQ(::read(fds[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+
+    StdoutTo console(fds[1]);
+    ::close(fds[1]);
+    log_open();
+    log_set_console(true);
+    log_line("[OK] " + std::string(6000, 'l'));
+    log_line("[OK] dos");
+    log_line("[OK] tres");
+    std::string seen;
+    bool closing_in_file = false;
+    std::thread reader([&] {
+        closing_in_file =
+            eventually([&] { return read_file(log()).find("[CORVANE] Cerrado.") != std::string::npos; });
+        seen = read_to_end(fds[0]);
+    });
+    log_last_line("[CORVANE] Cerrado.");
+    log_set_console(false);
+    console.restore();  // the console's last write ends: the reader sees the end
+    reader.join();
+    ::close(fds[0]);
+
+    ASSERT_TRUE(closing_in_file);
+    const auto file = split_crlf(read_file(log()));
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_EQ(file[3].substr(24), "[CORVANE] Cerrado.");
+    const std::string expected = std::string(filled - sizeof page, 'x') + file[0] + "\n" +
+                                 "[CONSOLA] 2 líneas no se mostraron aquí; están en el registro.\n" + file[3] +
+                                 "\n";
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "the console ends with: " << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200));
 }
 
 TEST_F(LogTest, RotationWhileWriting) {
@@ -634,6 +693,59 @@ TEST_F(LogConcurrency, ConsoleShowsWholeLinesAndCountsTheRest) {
     EXPECT_TRUE(fin);
     EXPECT_EQ(shown + told, std::uint64_t{kThreads} * kMessages);
     EXPECT_GT(told, 0u);
+}
+
+// Nobody ever reads the console. The closing line reaches the file at once
+// and the call gives up on the console within its bound; meanwhile another
+// thread's line neither waits for it nor lands after it.
+TEST_F(LogConcurrency, ConsoleNeverReadHoldsTheClosingLineOnlyForItsBound) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::size_t filled = fill_pipe(fds[1]);
+    ASSERT_GT(filled, 0u);
+    StdoutTo console(fds[1]);
+    ::close(fds[1]);
+    log_open();
+    log_set_console(true);
+    log_line("[OK] uno");
+
+    std::atomic<bool> returned{false};
+    std::chrono::steady_clock::duration took{};
+    std::thread closer([&] {
+        const auto start = std::chrono::steady_clock::now();
+        log_last_line("[CORVANE] Cerrado.");
+        took = std::chrono::steady_clock::now() - start;
+        returned = true;
+    });
+    const bool in_file =
+        eventually([&] { return read_file(log()).find("[CORVANE] Cerrado.") != std::string::npos; });
+    const bool in_file_while_waiting = in_file && !returned.load();
+    log_line("[OK] después");
+    const bool other_line_did_not_wait = !returned.load();
+    // Only a hang is guarded here: the bound itself is checked on `took`.
+    const bool ended = eventually([&] { return returned.load(); });
+    std::string seen;
+    if (!ended) {  // free a writer that would wait for good, so that the test ends
+        char buf[65536];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+    closer.join();
+    log_set_console(false);
+    console.restore();
+    seen += read_to_end(fds[0]);
+    ::close(fds[0]);
+
+    ASSERT_TRUE(ended) << "the closing line waited for a console nobody reads";
+    EXPECT_TRUE(in_file_while_waiting) << "the closing line was not in the file while its console was waited for";
+    EXPECT_TRUE(other_line_did_not_wait) << "another thread's log_line returned only after log_last_line had";
+    // The bound, and room for a loaded machine to wake the thread.
+    EXPECT_LT(took, kLogConsoleClosingWait + std::chrono::seconds(3));
+    EXPECT_EQ(seen, std::string(filled, 'x'));
+    const auto file = split_crlf(read_file(log()));
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[0].substr(24), "[OK] uno");
+    EXPECT_EQ(file[1].substr(24), "[CORVANE] Cerrado.");
 }
 
 // The closing line stays last whatever the other threads are doing: what they
