@@ -63,18 +63,24 @@ def full_pipe():
 
 class ConsoleTest(unittest.TestCase):
 
-    def test_full_console_pipe_does_not_stall_the_program(self):
+    def start_on_a_full_pipe(self):
+        """The program with "--consola", its standard output a pipe full from
+        the start, once it is ready. Returns (desktop, process, the pipe's read
+        end, bytes already in it)."""
         d = Desktop(self, BIN, sound=False)
         r, w, filled = full_pipe()
         self.addCleanup(os.close, r)
         p = subprocess.Popen([d.exe, "--consola", "--no-window"], cwd=d.root, env=d.env,
-                             stdout=w, stderr=subprocess.DEVNULL)
+                             stdout=w, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         d.procs.append(p)
         os.close(w)
-
         self.assertTrue(wait_until(lambda: READY in d.log() or p.poll() is not None, timeout=90),
                         "no ready line; log:\n" + d.log())
         self.assertIsNone(p.poll(), d.log())
+        return d, p, r, filled
+
+    def test_full_console_pipe_does_not_stall_the_program(self):
+        d, p, r, filled = self.start_on_a_full_pipe()
 
         # A write to the full pipe would hold the quit for good; how fast the
         # quit is belongs to bench/shutdown.py.
@@ -100,17 +106,7 @@ class ConsoleTest(unittest.TestCase):
         and read only from 1 s after the quit, once the closing line is in the
         log file (and so on its way to the console). It still ends with the
         count of the lines it missed, then the closing line."""
-        d = Desktop(self, BIN, sound=False)
-        r, w, filled = full_pipe()
-        self.addCleanup(os.close, r)
-        p = subprocess.Popen([d.exe, "--consola", "--no-window"], cwd=d.root, env=d.env,
-                             stdout=w, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        d.procs.append(p)
-        os.close(w)
-        self.assertTrue(wait_until(lambda: READY in d.log() or p.poll() is not None, timeout=90),
-                        "no ready line; log:\n" + d.log())
-        self.assertIsNone(p.poll(), d.log())
-
+        d, p, r, filled = self.start_on_a_full_pipe()
         p.send_signal(signal.SIGTERM)
         read_from = time.monotonic() + 1
         self.assertTrue(wait_until(lambda: (CLOSED in d.log() and time.monotonic() >= read_from)

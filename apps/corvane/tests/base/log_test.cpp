@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -303,17 +304,43 @@ std::string read_to_end(int fd) {
     return text;
 }
 
+// Standard output pointed at a pipe that is already full, as a console nobody
+// has read for a while; the test holds the read end.
+class FullConsole {
+  public:
+    FullConsole() {
+        if (::pipe(fds_) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        filled_ = fill_pipe(fds_[1]);
+        EXPECT_GT(filled_, 4096u);
+        out_.emplace(fds_[1]);
+        ::close(fds_[1]);
+    }
+    ~FullConsole() {
+        restore();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+    }
+    int read_end() const { return fds_[0]; }
+    std::size_t filled() const { return filled_; }
+    // Standard output back as it was: the pipe's last write ends go with it.
+    void restore() {
+        if (out_) out_->restore();
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::size_t filled_ = 0;
+    std::optional<StdoutTo> out_;
+};
+
 // Nobody reads the console: its pipe is full. Logging goes on into the file
 // without waiting; the console lines are dropped and, once the console takes
 // text again, their number is told before the next line.
 TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::size_t filled = fill_pipe(fds[1]);
-    ASSERT_GT(filled, 0u);
-
-    StdoutTo console(fds[1]);
-    ::close(fds[1]);
+    FullConsole console;
+    const std::size_t filled = console.filled();
     log_open();
     log_set_console(true);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -329,7 +356,7 @@ TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
     std::string seen;
     char buf[65536];
     while (seen.size() < filled) {
-        const ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, filled - seen.size()));
+        const ssize_t n = ::read(console.read_end(), buf, std::min(sizeof buf, filled - seen.size()));
         if (n <= 0) break;
         seen.append(buf, static_cast<size_t>(n));
     }
@@ -337,9 +364,7 @@ TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
     log_line("[OK] cuatro");
     log_set_console(false);
     console.restore();
-    std::string after;
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) after.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    const std::string after = read_to_end(console.read_end());
 
     EXPECT_TRUE(went_on) << "log_line waited for the console";
     EXPECT_EQ(seen, std::string(filled, 'x'));
@@ -358,16 +383,10 @@ TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
 // console still gets the rest of the long line, the count and the closing
 // line, last.
 TEST_F(LogTest, ConsoleBehindAtTheClosingLineStillGetsItsEnd) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::size_t filled = fill_pipe(fds[1]);
-    ASSERT_GT(filled, 4096u);
+    FullConsole console;
     // One page free: the long line goes in as far as that page and no further.
     char page[4096];
-    ASSERT_EQ(::read(fds[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
-
-    StdoutTo console(fds[1]);
-    ::close(fds[1]);
+    ASSERT_EQ(::read(console.read_end(), page, sizeof page), static_cast<ssize_t>(sizeof page));
     log_open();
     log_set_console(true);
     log_line("[OK] " + std::string(6000, 'l'));
@@ -378,19 +397,18 @@ TEST_F(LogTest, ConsoleBehindAtTheClosingLineStillGetsItsEnd) {
     std::thread reader([&] {
         closing_in_file =
             eventually([&] { return read_file(log()).find("[CORVANE] Cerrado.") != std::string::npos; });
-        seen = read_to_end(fds[0]);
+        seen = read_to_end(console.read_end());
     });
     log_last_line("[CORVANE] Cerrado.");
     log_set_console(false);
-    console.restore();  // the console's last write ends: the reader sees the end
+    console.restore();  // the reader sees the end
     reader.join();
-    ::close(fds[0]);
 
     ASSERT_TRUE(closing_in_file);
     const auto file = split_crlf(read_file(log()));
     ASSERT_EQ(file.size(), 4u);
     EXPECT_EQ(file[3].substr(24), "[CORVANE] Cerrado.");
-    const std::string expected = std::string(filled - sizeof page, 'x') + file[0] + "\n" +
+    const std::string expected = std::string(console.filled() - sizeof page, 'x') + file[0] + "\n" +
                                  "[CONSOLA] 2 líneas no se mostraron aquí; están en el registro.\n" + file[3] +
                                  "\n";
     EXPECT_EQ(seen.size(), expected.size());
@@ -699,12 +717,7 @@ TEST_F(LogConcurrency, ConsoleShowsWholeLinesAndCountsTheRest) {
 // and the call gives up on the console within its bound; meanwhile another
 // thread's line neither waits for it nor lands after it.
 TEST_F(LogConcurrency, ConsoleNeverReadHoldsTheClosingLineOnlyForItsBound) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::size_t filled = fill_pipe(fds[1]);
-    ASSERT_GT(filled, 0u);
-    StdoutTo console(fds[1]);
-    ::close(fds[1]);
+    FullConsole console;
     log_open();
     log_set_console(true);
     log_line("[OK] uno");
@@ -727,21 +740,20 @@ TEST_F(LogConcurrency, ConsoleNeverReadHoldsTheClosingLineOnlyForItsBound) {
     std::string seen;
     if (!ended) {  // free a writer that would wait for good, so that the test ends
         char buf[65536];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(console.read_end(), buf, sizeof buf);
         if (n > 0) seen.append(buf, static_cast<size_t>(n));
     }
     closer.join();
     log_set_console(false);
     console.restore();
-    seen += read_to_end(fds[0]);
-    ::close(fds[0]);
+    seen += read_to_end(console.read_end());
 
     ASSERT_TRUE(ended) << "the closing line waited for a console nobody reads";
     EXPECT_TRUE(in_file_while_waiting) << "the closing line was not in the file while its console was waited for";
     EXPECT_TRUE(other_line_did_not_wait) << "another thread's log_line returned only after log_last_line had";
     // The bound, and room for a loaded machine to wake the thread.
     EXPECT_LT(took, kLogConsoleClosingWait + std::chrono::seconds(3));
-    EXPECT_EQ(seen, std::string(filled, 'x'));
+    EXPECT_EQ(seen, std::string(console.filled(), 'x'));
     const auto file = split_crlf(read_file(log()));
     ASSERT_EQ(file.size(), 2u);
     EXPECT_EQ(file[0].substr(24), "[OK] uno");
