@@ -61,7 +61,6 @@ std::atomic<bool> g_closed{false};
 // kLogConsoleClosingWait at most: no line comes after it to tell the count,
 // and a terminal only a moment behind would otherwise never show that the
 // program closed.
-
 struct ConsoleCopy {
     std::mutex mutex;
     std::string unfinished;  // the rest of a line the console took only part of
@@ -254,23 +253,27 @@ void write_line(std::string_view message, bool last) {
     block += text_escape_controls(message);
     block += "\r\n";
 
-    // The console and the file are written under the one lock, so that the
-    // last line is last in both and no line can slip in after it on either.
+    // Lines reach the console and the file under the one lock, and the last
+    // line closes both under it: no line can slip in after it on either.
     auto& s = state();
     std::unique_lock lock(s.mutex);
     if (g_closed.load(std::memory_order_relaxed)) return;
     if (last) g_closed.store(true, std::memory_order_release);
-    std::string console;
+    std::string console;  // empty: no console copy
     if (g_console.load(std::memory_order_relaxed)) {
         console.assign(block, 0, block.size() - 2);
         console += '\n';
-        if (!last) write_console(std::move(console), 1);
     }
-    write_file(s, block);
-    if (!last || console.empty()) return;
+    if (!last) {
+        if (!console.empty()) write_console(std::move(console), 1);
+        write_file(s, block);
+        return;
+    }
     // The closing line may wait for the console, so it goes to the file
     // first. Once closed, no thread writes either any more: the wait needs
     // the lock no longer, and those turned away must not queue behind it.
+    write_file(s, block);
+    if (console.empty()) return;
     lock.unlock();
     write_console(std::move(console), 1, std::chrono::steady_clock::now() + kLogConsoleClosingWait);
 }

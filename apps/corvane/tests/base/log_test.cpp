@@ -290,7 +290,7 @@ TEST_F(LogTest, OutsideTextIsShownEscapedInTheFileAndOnTheConsole) {
 std::size_t fill_pipe(int write_end) {
     if (::fcntl(write_end, F_SETFL, O_NONBLOCK) != 0) return 0;
     std::size_t filled = 0;
-    const std::string page(4096, 'x');
+    const std::string page(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 'x');
     for (ssize_t w; (w = ::write(write_end, page.data(), page.size())) > 0;) filled += static_cast<std::size_t>(w);
     if (::fcntl(write_end, F_SETFL, 0) != 0) return 0;
     return filled;
@@ -314,7 +314,7 @@ class FullConsole {
             return;
         }
         filled_ = fill_pipe(fds_[1]);
-        EXPECT_GT(filled_, 4096u);
+        EXPECT_GT(filled_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         out_.emplace(fds_[1]);
         ::close(fds_[1]);
     }
@@ -384,12 +384,14 @@ TEST_F(LogTest, FullConsoleNeverHoldsUpTheLog) {
 // line, last.
 TEST_F(LogTest, ConsoleBehindAtTheClosingLineStillGetsItsEnd) {
     FullConsole console;
-    // One page free: the long line goes in as far as that page and no further.
-    char page[4096];
-    ASSERT_EQ(::read(console.read_end(), page, sizeof page), static_cast<ssize_t>(sizeof page));
+    // One of the pipe's pages free: a line longer than a page goes in as far
+    // as that page and no further.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::string freed(page, '\0');
+    ASSERT_EQ(::read(console.read_end(), freed.data(), page), static_cast<ssize_t>(page));
     log_open();
     log_set_console(true);
-    log_line("[OK] " + std::string(6000, 'l'));
+    log_line("[OK] " + std::string(page + page / 2, 'l'));
     log_line("[OK] dos");
     log_line("[OK] tres");
     std::string seen;
@@ -408,11 +410,12 @@ TEST_F(LogTest, ConsoleBehindAtTheClosingLineStillGetsItsEnd) {
     const auto file = split_crlf(read_file(log()));
     ASSERT_EQ(file.size(), 4u);
     EXPECT_EQ(file[3].substr(24), "[CORVANE] Cerrado.");
-    const std::string expected = std::string(console.filled() - sizeof page, 'x') + file[0] + "\n" +
+    const std::string expected = std::string(console.filled() - page, 'x') + file[0] + "\n" +
                                  "[CONSOLA] 2 líneas no se mostraron aquí; están en el registro.\n" + file[3] +
                                  "\n";
     EXPECT_EQ(seen.size(), expected.size());
-    EXPECT_TRUE(seen == expected) << "the console ends with: " << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200));
+    EXPECT_TRUE(seen == expected) << "the console ends with: "
+                                  << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200));
 }
 
 TEST_F(LogTest, RotationWhileWriting) {

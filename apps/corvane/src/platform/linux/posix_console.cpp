@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -104,9 +104,9 @@ std::size_t write_console(std::string_view text, std::optional<std::chrono::stea
             continue;
         }
         if (!deadline) break;
-        // A pipe can say it has room and still refuse a small write whole
-        // (all of it or nothing): wait a little before asking again rather
-        // than spin until the deadline.
+        // Room that poll reported may be gone by the write (another program
+        // writes to the same terminal): should poll keep saying so, wait a
+        // little before asking again rather than spin until the deadline.
         if (woken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!wait_for_room(c, *deadline)) break;
         woken = true;
